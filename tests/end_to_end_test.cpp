@@ -1,7 +1,7 @@
 // The built programs against prepared stand-in databases: comenum's exact
 // report, the database as it was afterwards, and exit status 0; with the
-// Windows build at hand, comenum.exe runs the same table under Wine and must
-// print the same report, line ends aside. Then mkcomdb.
+// Windows builds at hand, each runs the same table under Wine and must print
+// the same report, line ends aside. Then mkcomdb.
 #include <sys/file.h>
 #include <sys/stat.h>
 
@@ -40,23 +40,28 @@ Command native(const std::string &db)
     return {{COMENUM_PATH}, {"COMDB_FILE=" + db}};
 }
 
-#ifdef COMENUM_EXE_PATH
+#ifdef COMENUM_EXE64_PATH
 // Under Wine the database is named by its Windows path, and the stand-in
 // msports.dll beside comenum.exe is loaded in place of Wine's own.
-Command under_wine(const std::string &db)
+Command under_wine(const char *loader, const char *exe, const char *prefix, const std::string &db)
 {
     std::string windows_db = "Z:" + db;
     std::replace(windows_db.begin(), windows_db.end(), '/', '\\');
-    return {{WINE_PATH, COMENUM_EXE_PATH},
-            {"COMDB_FILE=" + windows_db, "WINEPREFIX=" WINE_PREFIX, "WINEDEBUG=-all",
+    return {{loader, exe},
+            {"COMDB_FILE=" + windows_db, std::string("WINEPREFIX=") + prefix, "WINEDEBUG=-all",
              "WINEDLLOVERRIDES=mscoree,mshtml=;msports=n"}};
 }
 #endif
 
+// The native program; the 64-bit Windows build, which runs on every machine;
+// and comenum.exe as it ships, wherever the machine runs 32-bit code.
 const Runner kRunners[] = {
     {"Native", native},
-#ifdef COMENUM_EXE_PATH
-    {"Wine", under_wine},
+#ifdef COMENUM_EXE64_PATH
+    {"Wine64", [](const std::string &db) { return under_wine(WINE64_LOADER, COMENUM_EXE64_PATH, WINE64_PREFIX, db); }},
+#endif
+#ifdef COMENUM_EXE32_PATH
+    {"Wine32", [](const std::string &db) { return under_wine(WINE32_LOADER, COMENUM_EXE32_PATH, WINE32_PREFIX, db); }},
 #endif
 };
 
