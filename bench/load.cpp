@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "comdb.h"
+#include "usage.h"
 
 int main(int argc, char **argv)
 {
@@ -75,18 +76,14 @@ int main(int argc, char **argv)
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     const std::set<std::uint32_t> distinct(numbers.begin(), numbers.end());
-    ComDbHandle handle = nullptr;
-    std::uint32_t ports = 0;
-    if (ComDBOpen(&handle) != 0 || ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports) != 0) {
+    std::vector<std::uint8_t> usage;
+    if (!read_usage(&usage)) {
         std::fprintf(stderr, "load: cannot read the database afterwards\n");
         return 1;
     }
-    std::vector<std::uint8_t> usage(ports);
-    ComDBGetCurrentPortUsage(handle, usage.data(), ports, CDB_REPORT_BYTES, nullptr);
-    ComDBClose(handle);
     long lost = 0;
-    for (std::uint32_t i = 0; i < ports; i++) {
-        lost += (usage[i] != 0) != (distinct.count(i + 1) != 0);
+    for (std::size_t i = 0; i < usage.size(); i++) {
+        lost += (usage[i] != 0) != (distinct.count(static_cast<std::uint32_t>(i + 1)) != 0);
     }
     const long operations = 3L * static_cast<long>(numbers.size());
     std::printf("%d processes x %d threads x %d rounds: %ld operations in %.2f s (%.0f a second)\n", processes,

@@ -130,8 +130,10 @@ int comenum_run(std::FILE *out, std::FILE *in)
 
             // The database may report any size; a block this process cannot
             // have is treated like a failed usage query, not dereferenced.
-            // At least one byte is asked for: malloc(0) may return null.
-            auto *usage = static_cast<std::uint8_t *>(std::malloc(MaxPorts > 0 ? MaxPorts : 1));
+            // At least one byte is asked for: calloc(0) may return null. The
+            // block starts zeroed, so a byte the usage query leaves unwritten
+            // reads as a free port, never as whatever the heap held.
+            auto *usage = static_cast<std::uint8_t *>(std::calloc(MaxPorts > 0 ? MaxPorts : 1, 1));
             if (usage == nullptr) {
                 std::fprintf(stderr, "comenum: no memory for the usage of %" PRIu32 " ports\n",
                              MaxPorts);

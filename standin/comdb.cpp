@@ -15,6 +15,7 @@
 #include "comdb.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "format.h"
 #include "os.h"
@@ -35,14 +36,23 @@ constexpr std::int32_t kNotConnected = 2250;  // the database could not be reach
 // How long an operation waits for other processes and threads to finish theirs.
 constexpr std::uint64_t kLockTimeoutMs = 5000;
 
+// How often an open starts again on the file now at the path, when the one it
+// opened was replaced before it could be locked: replacements come one at a
+// time, so a few tries suffice.
+constexpr int kOpenAttempts = 8;
+
 // A database this process holds open. Its handle is a number that is never
 // given out twice, not an address that a later open could reuse: a handle that
 // has been closed stays refused.
 struct OpenDatabase {
     OpenDatabase *next;
     std::uintptr_t id;
-    os::File file;
     std::uint32_t process;  // the platform's handles do not cross processes
+    os::File file;
+    const char *path;  // the file's name at the open, kept after this struct
+    os::Mutex *turn;   // the threads sharing the handle use the file in turn
+    int users;         // operations under way; a close leaves the rest to the last
+    bool closed;
 };
 
 // The databases this process holds open, and the last id given, guarded by
@@ -58,6 +68,7 @@ std::int32_t fail(std::int32_t status, Reason reason)
 }
 
 // The link to the database that `handle` stands for in this process, or null.
+// Under the process lock.
 OpenDatabase **find(ComDbHandle handle)
 {
     const auto id = reinterpret_cast<std::uintptr_t>(handle);
@@ -69,11 +80,53 @@ OpenDatabase **find(ComDbHandle handle)
     return nullptr;
 }
 
-// Takes the file's lock by `deadline_ms`: a lock between processes offers no
-// timed wait of its own.
-bool lock_file(os::File file, bool exclusive, std::uint64_t deadline_ms)
+// A new, unopened entry for the database at `path`; null when there is no
+// memory for it.
+OpenDatabase *new_entry(const char *path)
 {
-    return os::lock_by(deadline_ms, [&] { return os::try_lock(file, exclusive); });
+    const std::size_t length = std::strlen(path) + 1;
+    auto *db = static_cast<OpenDatabase *>(std::malloc(sizeof(OpenDatabase) + length));
+    if (db == nullptr) {
+        os::set_error(Reason::kNoMemory);
+        return nullptr;
+    }
+    db->turn = os::new_mutex();
+    if (db->turn == nullptr) {
+        std::free(db);
+        return nullptr;
+    }
+    char *copy = reinterpret_cast<char *>(db + 1);
+    std::memcpy(copy, path, length);
+    db->path = copy;
+    db->users = 0;
+    db->closed = false;
+    return db;
+}
+
+void free_entry(OpenDatabase *db)
+{
+    os::free_mutex(db->turn);
+    std::free(db);
+}
+
+void close_entry(OpenDatabase *db)
+{
+    os::close(db->file);
+    free_entry(db);
+}
+
+// Gives up a use of `db` begun under the process lock; the last one after a
+// close closes the file.
+void done_with(OpenDatabase *db)
+{
+    if (!os::lock_process(os::now_ms() + kLockTimeoutMs)) {
+        return;  // never held that long: the entry is left as it is
+    }
+    const bool last = --db->users == 0 && db->closed;
+    os::unlock_process();
+    if (last) {
+        close_entry(db);
+    }
 }
 
 // The whole database as it is now on disk.
@@ -107,7 +160,7 @@ bool create_new_database(const char *path)
 // that it is one. A file replaced meanwhile is let go for the one now there.
 bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
 {
-    for (int attempt = 0; attempt < 8; attempt++) {
+    for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
         switch (os::open(path, file)) {
         case os::Opened::kFailed:
             return false;
@@ -120,15 +173,13 @@ bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
         case os::Opened::kOpened:
             break;
         }
-        if (!lock_file(*file, false, deadline_ms)) {
-            const os::ErrorKept kept;
+        if (!os::lock(*file, false, deadline_ms)) {
             os::close(*file);
             return false;
         }
         Image image;
-        const bool current = os::still_linked(*file);
+        const bool current = os::same_file(*file, path);
         const bool valid = current && load(*file, &image);
-        const os::ErrorKept kept;
         os::unlock(*file);
         if (valid) {
             return true;
@@ -143,7 +194,8 @@ bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
 
 // Runs `body` on the database as read under the file's lock, through a handle
 // that this process opened. The status is the body's, or the failure to reach
-// the database.
+// the database. Each database is waited for on its own: the process lock is
+// held only to find the handle.
 template <typename Body>
 std::int32_t with_database(ComDbHandle handle, bool exclusive, Body body)
 {
@@ -151,20 +203,28 @@ std::int32_t with_database(ComDbHandle handle, bool exclusive, Body body)
     if (!os::lock_process(deadline_ms)) {
         return kNotConnected;
     }
-    std::int32_t status = kNotConnected;
     OpenDatabase **link = find(handle);
-    if (link == nullptr) {
-        status = fail(kInvalidParameter, Reason::kInvalidParameter);
-    } else if (const os::File file = (*link)->file; lock_file(file, exclusive, deadline_ms)) {
-        Image image;
-        if (os::still_linked(file) && load(file, &image)) {
-            status = body(file, image);
-        }
-        const os::ErrorKept kept;
-        os::unlock(file);
+    OpenDatabase *db = link == nullptr ? nullptr : *link;
+    if (db != nullptr) {
+        db->users++;
     }
-    const os::ErrorKept kept;
     os::unlock_process();
+    if (db == nullptr) {
+        return fail(kInvalidParameter, Reason::kInvalidParameter);
+    }
+
+    std::int32_t status = kNotConnected;
+    if (os::lock(db->turn, deadline_ms)) {
+        if (os::lock(db->file, exclusive, deadline_ms)) {
+            Image image;
+            if (os::same_file(db->file, db->path) && load(db->file, &image)) {
+                status = body(db->file, image);
+            }
+            os::unlock(db->file);
+        }
+        os::unlock(db->turn);
+    }
+    done_with(db);
     return status;
 }
 
@@ -196,20 +256,18 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         path = os::default_path();
     }
 
-    auto *opened = static_cast<OpenDatabase *>(std::malloc(sizeof(OpenDatabase)));
+    OpenDatabase *opened = new_entry(path);
     if (opened == nullptr) {
-        return fail(kAccessDenied, Reason::kNoMemory);
+        return kAccessDenied;
     }
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
     if (!open_database(path, deadline_ms, &opened->file)) {
-        const os::ErrorKept kept;
-        std::free(opened);
+        free_entry(opened);
         return kAccessDenied;
     }
     if (!os::lock_process(deadline_ms)) {
-        const os::ErrorKept kept;
         os::close(opened->file);
-        std::free(opened);
+        free_entry(opened);
         return kAccessDenied;
     }
     opened->next = open_databases;
@@ -230,13 +288,16 @@ int32_t COMDB_CALL ComDBClose(ComDbHandle handle)
     if (OpenDatabase **link = find(handle); link != nullptr) {
         closed = *link;
         *link = closed->next;
+        closed->closed = true;
     }
+    const bool unused = closed != nullptr && closed->users == 0;
     os::unlock_process();
     if (closed == nullptr) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }
-    os::close(closed->file);
-    std::free(closed);
+    if (unused) {
+        close_entry(closed);
+    }
     return kSuccess;
 }
 

@@ -1,7 +1,11 @@
 // What the stand-in port database needs from the operating system; one file a
-// platform implements it (os_posix.cpp, os_windows.cpp). A call that fails
-// leaves its reason in the platform's own error slot (errno, or the thread's
-// last error), where callers of the port database operations look for it.
+// platform implements it (os_posix.cpp, os_windows.cpp).
+//
+// Errors: a call that fails leaves its reason in the platform's own error
+// slot (errno, or the thread's last error), where callers of the port
+// database operations look for it. The calls that give something back and
+// return nothing (close, unlock, unlock_process, free_mutex) keep that slot
+// as it was, so clean-up after a failure never hides the failure's reason.
 #ifndef COMDB_OS_H
 #define COMDB_OS_H
 
@@ -29,7 +33,8 @@ void set_error(Reason reason);
 int last_error();
 void set_last_error(int error);
 
-// Keeps the reason of a failure while clean-up calls run.
+// Keeps the reason of a first failure while a second call that may fail
+// runs, where the first reason is the one to report.
 class ErrorKept {
 public:
     ErrorKept() : error_(last_error()) {}
@@ -44,46 +49,29 @@ private:
 // Where the database lives when COMDB_FILE does not say.
 const char *default_path();
 
-// A monotonic clock in milliseconds, and a pause on it.
+// A monotonic clock in milliseconds: the deadlines of every wait below.
 std::uint64_t now_ms();
-void pause_ms(std::uint32_t ms);
 
 std::uint32_t process_id();
 
-// Serialises the operations of this process's threads; false, with
-// Reason::kLockTimeout, when the lock is not had by `deadline_ms`.
+// Guards this process's list of open databases. It is held only for a look
+// in the list, never across a wait; false, with Reason::kLockTimeout, when
+// it is not had by `deadline_ms`.
 bool lock_process(std::uint64_t deadline_ms);
 void unlock_process();
 
-enum class Locked { kLocked, kBusy, kFailed };
-
-// Calls `attempt` until it gives other than kBusy, pausing a little longer
-// each time; false, with Reason::kLockTimeout, when `deadline_ms` comes first.
-// For locks that offer no timed wait of their own.
-template <typename Attempt>
-bool lock_by(std::uint64_t deadline_ms, Attempt attempt)
-{
-    for (std::uint64_t pause = 1;; pause = pause < 16 ? pause * 2 : pause) {
-        switch (attempt()) {
-        case Locked::kLocked:
-            return true;
-        case Locked::kFailed:
-            return false;
-        case Locked::kBusy:
-            break;
-        }
-        const std::uint64_t now = now_ms();
-        if (now >= deadline_ms) {
-            set_error(Reason::kLockTimeout);
-            return false;
-        }
-        pause_ms(static_cast<std::uint32_t>(pause < deadline_ms - now ? pause : deadline_ms - now));
-    }
-}
+// A lock between the threads of this process, waited for in the kernel.
+struct Mutex;
+Mutex *new_mutex();  // null, with the reason, when none can be made
+void free_mutex(Mutex *mutex);
+// False, with Reason::kLockTimeout, when the lock is not had by `deadline_ms`.
+bool lock(Mutex *mutex, std::uint64_t deadline_ms);
+void unlock(Mutex *mutex);
 
 enum class Opened { kOpened, kMissing, kFailed };
 // Opens an existing regular file for reading and writing, on a descriptor that
-// is never one of the standard streams'.
+// is never one of the standard streams'. Anything else at `path`, a folder
+// included, fails with Reason::kBadDatabase.
 Opened open(const char *path, File *file);
 void close(File file);
 
@@ -96,13 +84,17 @@ enum class Published { kPublished, kExists, kFailed };
 // file, never written through.
 Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace);
 
-// Whole-file advisory lock between processes, released by unlock or when the
-// process ends. kBusy while another holds a lock that excludes this one.
-Locked try_lock(File file, bool exclusive);
+// Takes the lock on the whole file between processes, shared or exclusive,
+// and returns once it is had; false, with Reason::kLockTimeout, when
+// `deadline_ms` comes first. The lock belongs to this open file, so threads
+// sharing a File must take turns themselves. Released by unlock, by close, or
+// when the process ends.
+bool lock(File file, bool exclusive, std::uint64_t deadline_ms);
 void unlock(File file);
 
-// False, with Reason::kReplaced, once the file is no longer at its path.
-bool still_linked(File file);
+// False, with Reason::kReplaced, once `path` no longer names the open file:
+// it was removed, moved away, or another file put in its place.
+bool same_file(File file, const char *path);
 
 // Reads from the start until the end of the file or `capacity` bytes.
 bool read(File file, std::uint8_t *data, std::size_t capacity, std::size_t *size);

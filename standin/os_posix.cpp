@@ -1,14 +1,16 @@
-// The stand-in's file layer on POSIX systems: flock() between processes, and
-// new files written unnamed (or under a random name) and linked into place.
+// The stand-in's file layer on POSIX systems: open file description locks
+// between processes, waited for in the kernel, and new files written unnamed
+// (or under a random name) and linked into place.
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,113 @@ pthread_mutex_t process_mutex = PTHREAD_MUTEX_INITIALIZER;
 int fd_of(File file)
 {
     return static_cast<int>(file.native);
+}
+
+timespec as_timespec(std::uint64_t ms)
+{
+    return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+}
+
+// Waits for a pthread lock until a deadline on the monotonic clock.
+bool lock_by(pthread_mutex_t *mutex, std::uint64_t deadline_ms)
+{
+    const timespec deadline = as_timespec(deadline_ms);
+    const int error = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
+    if (error == ETIMEDOUT) {
+        set_error(Reason::kLockTimeout);
+    } else if (error != 0) {
+        errno = error;
+    }
+    return error == 0;
+}
+
+enum class Locked { kLocked, kBusy, kFailed };
+
+// The lock between processes is two byte ranges of open file description
+// locks. Every locker first takes the turnstile, one byte locked exclusively,
+// then the lock it wants on the data range, and then lets the turnstile go.
+// Whoever waits for the data lock holds the turnstile meanwhile, so those who
+// come later queue behind it in the kernel: a stream of readers cannot starve
+// a writer, and whoever has just let the lock go cannot take it back at once
+// ahead of the waiters. Both ranges lie beyond the largest database and
+// within a 32-bit offset; a lock on the whole file covers both.
+constexpr off_t kTurnstile = off_t{1} << 30;
+
+// What runs in a waiter that may be called off is built without
+// AddressSanitizer's stack checks: a cancelled thread's frames are torn down
+// without the sanitizer's knowledge, and the marks they left on the stack
+// would trip its own clean-up of the thread.
+#define COMDB_CANCELLABLE __attribute__((no_sanitize("address")))
+
+COMDB_CANCELLABLE Locked set_range(int fd, short type, off_t start, off_t length, bool wait)
+{
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = start;
+    range.l_len = length;
+    for (;;) {
+        if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) {
+            return Locked::kLocked;
+        }
+        if (errno != EINTR) {
+            return errno == EAGAIN || errno == EACCES ? Locked::kBusy : Locked::kFailed;
+        }
+    }
+}
+
+COMDB_CANCELLABLE Locked pass_turnstile(int fd, bool exclusive, bool wait)
+{
+    Locked outcome = set_range(fd, F_WRLCK, kTurnstile, 1, wait);
+    if (outcome == Locked::kLocked) {
+        outcome = set_range(fd, exclusive ? F_WRLCK : F_RDLCK, 0, kTurnstile, wait);
+        const ErrorKept kept;
+        set_range(fd, F_UNLCK, kTurnstile, 1, false);
+    }
+    return outcome;
+}
+
+// A wait for the lock in a thread of its own, which the caller calls off
+// (pthread_cancel: a waiting fcntl is a cancellation point) at its deadline.
+struct Waiter {
+    int fd;
+    bool exclusive;
+    pthread_mutex_t mutex;
+    pthread_cond_t finished;
+    bool done;  // the fields below hold the outcome
+    Locked outcome;
+    int error;
+};
+
+COMDB_CANCELLABLE void *wait_in_turn(void *argument)
+{
+    auto *waiter = static_cast<Waiter *>(argument);
+    const Locked outcome = pass_turnstile(waiter->fd, waiter->exclusive, true);
+    const int error = errno;
+    ::pthread_mutex_lock(&waiter->mutex);
+    waiter->outcome = outcome;
+    waiter->error = error;
+    waiter->done = true;
+    ::pthread_cond_signal(&waiter->finished);
+    ::pthread_mutex_unlock(&waiter->mutex);
+    return nullptr;
+}
+
+// Starts the waiter with every signal blocked, so that none of the calling
+// program's signals is ever delivered to a thread it knows nothing of.
+bool start_waiter(Waiter *waiter, pthread_t *thread)
+{
+    sigset_t all;
+    sigset_t old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int error = ::pthread_create(thread, nullptr, wait_in_turn, waiter);
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (error != 0) {
+        errno = error;
+        return false;
+    }
+    return true;
 }
 
 // Moves a new descriptor above the standard streams'. A process started with
@@ -192,12 +301,6 @@ std::uint64_t now_ms()
     return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
 }
 
-void pause_ms(std::uint32_t ms)
-{
-    const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
-    ::nanosleep(&pause, nullptr);
-}
-
 std::uint32_t process_id()
 {
     return static_cast<std::uint32_t>(::getpid());
@@ -205,20 +308,50 @@ std::uint32_t process_id()
 
 bool lock_process(std::uint64_t deadline_ms)
 {
-    const timespec deadline{static_cast<time_t>(deadline_ms / 1000),
-                            static_cast<long>(deadline_ms % 1000) * 1000000};
-    const int error = ::pthread_mutex_clocklock(&process_mutex, CLOCK_MONOTONIC, &deadline);
-    if (error == ETIMEDOUT) {
-        set_error(Reason::kLockTimeout);
-    } else if (error != 0) {
-        errno = error;
-    }
-    return error == 0;
+    return lock_by(&process_mutex, deadline_ms);
 }
 
 void unlock_process()
 {
+    const ErrorKept kept;
     ::pthread_mutex_unlock(&process_mutex);
+}
+
+struct Mutex {
+    pthread_mutex_t mutex;
+};
+
+Mutex *new_mutex()
+{
+    auto *made = static_cast<Mutex *>(std::malloc(sizeof(Mutex)));
+    if (made == nullptr) {
+        set_error(Reason::kNoMemory);
+        return nullptr;
+    }
+    if (const int error = ::pthread_mutex_init(&made->mutex, nullptr); error != 0) {
+        std::free(made);
+        errno = error;
+        return nullptr;
+    }
+    return made;
+}
+
+void free_mutex(Mutex *mutex)
+{
+    const ErrorKept kept;
+    ::pthread_mutex_destroy(&mutex->mutex);
+    std::free(mutex);
+}
+
+bool lock(Mutex *mutex, std::uint64_t deadline_ms)
+{
+    return lock_by(&mutex->mutex, deadline_ms);
+}
+
+void unlock(Mutex *mutex)
+{
+    const ErrorKept kept;
+    ::pthread_mutex_unlock(&mutex->mutex);
 }
 
 Opened open(const char *path, File *file)
@@ -227,6 +360,9 @@ Opened open(const char *path, File *file)
     // open; anything but a regular file is then refused as no database.
     const int fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd < 0) {
+        if (errno == EISDIR) {
+            set_error(Reason::kBadDatabase);
+        }
         return errno == ENOENT ? Opened::kMissing : Opened::kFailed;
     }
     struct stat st {};
@@ -241,6 +377,8 @@ Opened open(const char *path, File *file)
 
 void close(File file)
 {
+    // Never retried: after EINTR the descriptor is gone all the same.
+    const ErrorKept kept;
     ::close(fd_of(file));
 }
 
@@ -286,33 +424,70 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     return result;
 }
 
-Locked try_lock(File file, bool exclusive)
+bool lock(File file, bool exclusive, std::uint64_t deadline_ms)
 {
-    for (;;) {
-        if (::flock(fd_of(file), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
-            return Locked::kLocked;
-        }
-        if (errno == EWOULDBLOCK) {
-            return Locked::kBusy;
-        }
-        if (errno != EINTR) {
-            return Locked::kFailed;
-        }
+    const int fd = fd_of(file);
+    switch (pass_turnstile(fd, exclusive, false)) {
+    case Locked::kLocked:
+        return true;
+    case Locked::kFailed:
+        return false;
+    case Locked::kBusy:
+        break;
     }
+    // Somebody holds or waits for the lock: wait in the kernel, in turn.
+    Waiter waiter{fd, exclusive, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, Locked::kBusy, 0};
+    pthread_t thread{};
+    if (!start_waiter(&waiter, &thread)) {
+        return false;
+    }
+    const timespec deadline = as_timespec(deadline_ms);
+    ::pthread_mutex_lock(&waiter.mutex);
+    int waited = 0;
+    while (!waiter.done && waited != ETIMEDOUT) {
+        waited = ::pthread_cond_clockwait(&waiter.finished, &waiter.mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    if (!waiter.done) {
+        ::pthread_cancel(thread);
+    }
+    ::pthread_mutex_unlock(&waiter.mutex);
+    ::pthread_join(thread, nullptr);
+    ::pthread_cond_destroy(&waiter.finished);
+    ::pthread_mutex_destroy(&waiter.mutex);
+    if (waiter.done && waiter.outcome == Locked::kLocked) {
+        return true;
+    }
+    // Called off or failed: whatever the waiter had taken is let go. A wait
+    // called off just as the kernel granted it may hold the lock unrecorded.
+    set_range(fd, F_UNLCK, 0, kTurnstile + 1, false);
+    if (waiter.done) {
+        errno = waiter.error;
+    } else {
+        set_error(Reason::kLockTimeout);
+    }
+    return false;
 }
 
 void unlock(File file)
 {
-    ::flock(fd_of(file), LOCK_UN);
+    const ErrorKept kept;
+    set_range(fd_of(file), F_UNLCK, 0, kTurnstile, false);
 }
 
-bool still_linked(File file)
+bool same_file(File file, const char *path)
 {
-    struct stat st {};
-    if (::fstat(fd_of(file), &st) != 0) {
+    struct stat open {};
+    struct stat named {};
+    if (::fstat(fd_of(file), &open) != 0) {
         return false;
     }
-    if (st.st_nlink == 0) {
+    if (::stat(path, &named) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            set_error(Reason::kReplaced);
+        }
+        return false;
+    }
+    if (open.st_dev != named.st_dev || open.st_ino != named.st_ino) {
         set_error(Reason::kReplaced);
         return false;
     }

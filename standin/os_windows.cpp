@@ -1,6 +1,9 @@
 // The stand-in's file layer on Windows: LockFileEx() between processes, and new
-// files written under a random name and moved into place.
+// files written under a random name and moved into place. Windows is where the
+// stand-in only serves the tests under Wine, whose LockFileEx cannot wait with
+// a time limit; so a lock between processes is polled there.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <windows.h>
@@ -11,8 +14,6 @@ namespace comdb_os {
 
 namespace {
 
-SRWLOCK process_lock = SRWLOCK_INIT;
-
 // Windows locks are mandatory, so the lock covers one byte far beyond the
 // data: it orders the processes without blocking anyone's reads or writes.
 constexpr DWORD kLockOffsetHigh = 1;
@@ -20,6 +21,34 @@ constexpr DWORD kLockOffsetHigh = 1;
 HANDLE handle_of(File file)
 {
     return reinterpret_cast<HANDLE>(file.native);
+}
+
+// The first pause between two tries of a busy lock, and the longest: short
+// enough that a waiter is soon in after the holder, long enough not to spin.
+constexpr DWORD kFirstPauseMs = 1;
+constexpr DWORD kLongestPauseMs = 16;
+
+// Waits for a kernel object until the deadline; abandoned by a thread that
+// ended, a mutex is had all the same.
+bool wait_for(HANDLE object, std::uint64_t deadline_ms)
+{
+    const std::uint64_t now = now_ms();
+    const DWORD wait = WaitForSingleObject(object, static_cast<DWORD>(deadline_ms > now ? deadline_ms - now : 0));
+    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
+        return true;
+    }
+    if (wait == WAIT_TIMEOUT) {
+        set_error(Reason::kLockTimeout);
+    }
+    return false;
+}
+
+HANDLE process_mutex = nullptr;
+
+BOOL CALLBACK make_process_mutex(PINIT_ONCE, PVOID, PVOID *)
+{
+    process_mutex = CreateMutexW(nullptr, FALSE, nullptr);
+    return process_mutex != nullptr;
 }
 
 OVERLAPPED at(std::size_t offset)
@@ -93,11 +122,6 @@ std::uint64_t now_ms()
     return GetTickCount64();
 }
 
-void pause_ms(std::uint32_t ms)
-{
-    Sleep(ms);
-}
-
 std::uint32_t process_id()
 {
     return GetCurrentProcessId();
@@ -105,15 +129,37 @@ std::uint32_t process_id()
 
 bool lock_process(std::uint64_t deadline_ms)
 {
-    // A slim reader/writer lock has no timed wait of its own.
-    return lock_by(deadline_ms, [] {
-        return TryAcquireSRWLockExclusive(&process_lock) ? Locked::kLocked : Locked::kBusy;
-    });
+    static INIT_ONCE made = INIT_ONCE_STATIC_INIT;
+    return InitOnceExecuteOnce(&made, make_process_mutex, nullptr, nullptr) && wait_for(process_mutex, deadline_ms);
 }
 
 void unlock_process()
 {
-    ReleaseSRWLockExclusive(&process_lock);
+    const ErrorKept kept;
+    ReleaseMutex(process_mutex);
+}
+
+// A Mutex is the HANDLE of an unnamed kernel mutex.
+Mutex *new_mutex()
+{
+    return reinterpret_cast<Mutex *>(CreateMutexW(nullptr, FALSE, nullptr));
+}
+
+void free_mutex(Mutex *mutex)
+{
+    const ErrorKept kept;
+    CloseHandle(reinterpret_cast<HANDLE>(mutex));
+}
+
+bool lock(Mutex *mutex, std::uint64_t deadline_ms)
+{
+    return wait_for(reinterpret_cast<HANDLE>(mutex), deadline_ms);
+}
+
+void unlock(Mutex *mutex)
+{
+    const ErrorKept kept;
+    ReleaseMutex(reinterpret_cast<HANDLE>(mutex));
 }
 
 Opened open(const char *path, File *file)
@@ -136,6 +182,7 @@ Opened open(const char *path, File *file)
 
 void close(File file)
 {
+    const ErrorKept kept;
     CloseHandle(handle_of(file));
 }
 
@@ -184,31 +231,63 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     return result;
 }
 
-Locked try_lock(File file, bool exclusive)
+bool lock(File file, bool exclusive, std::uint64_t deadline_ms)
 {
     OVERLAPPED where{};
     where.OffsetHigh = kLockOffsetHigh;
     const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
-    if (LockFileEx(handle_of(file), flags, 0, 1, 0, &where)) {
-        return Locked::kLocked;
+    for (DWORD pause = kFirstPauseMs;; pause = pause < kLongestPauseMs ? pause * 2 : pause) {
+        if (LockFileEx(handle_of(file), flags, 0, 1, 0, &where)) {
+            return true;
+        }
+        if (GetLastError() != ERROR_LOCK_VIOLATION) {
+            return false;
+        }
+        const std::uint64_t now = now_ms();
+        if (now >= deadline_ms) {
+            set_error(Reason::kLockTimeout);
+            return false;
+        }
+        Sleep(static_cast<DWORD>(pause < deadline_ms - now ? pause : deadline_ms - now));
     }
-    return GetLastError() == ERROR_LOCK_VIOLATION ? Locked::kBusy : Locked::kFailed;
 }
 
 void unlock(File file)
 {
+    const ErrorKept kept;
     OVERLAPPED where{};
     where.OffsetHigh = kLockOffsetHigh;
     UnlockFileEx(handle_of(file), 0, 1, 0, &where);
 }
 
-bool still_linked(File file)
+bool same_file(File file, const char *path)
 {
-    FILE_STANDARD_INFO info{};
-    if (!GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &info, sizeof info)) {
+    FILE_STANDARD_INFO standard{};
+    BY_HANDLE_FILE_INFORMATION open{};
+    if (!GetFileInformationByHandleEx(handle_of(file), FileStandardInfo, &standard, sizeof standard) ||
+        !GetFileInformationByHandle(handle_of(file), &open)) {
         return false;
     }
-    if (info.DeletePending || info.NumberOfLinks == 0) {
+    if (standard.DeletePending) {
+        set_error(Reason::kReplaced);
+        return false;
+    }
+    const HANDLE named = CreateFileA(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (named == INVALID_HANDLE_VALUE) {
+        if (GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND) {
+            set_error(Reason::kReplaced);
+        }
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION at_path{};
+    const bool read = GetFileInformationByHandle(named, &at_path) != 0;
+    close(File{reinterpret_cast<std::intptr_t>(named)});
+    if (!read) {
+        return false;
+    }
+    if (open.dwVolumeSerialNumber != at_path.dwVolumeSerialNumber || open.nFileIndexHigh != at_path.nFileIndexHigh ||
+        open.nFileIndexLow != at_path.nFileIndexLow) {
         set_error(Reason::kReplaced);
         return false;
     }

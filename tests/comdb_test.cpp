@@ -3,6 +3,7 @@
 // a real machine produces: other processes and users, forks, failing disks.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -17,7 +18,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,6 +25,7 @@
 #include "comdb.h"
 #include "db_file.h"
 #include "faulty_disk.h"
+#include "file_lock.h"
 #include "temp_dir.h"
 
 namespace {
@@ -76,21 +77,6 @@ T in_child(const std::function<T()> &body, bool unprivileged = false)
     ::waitpid(child, nullptr, 0);
     return value;
 }
-
-// Another process's lock on the database file, as an open file holds it.
-class LockHeld {
-public:
-    explicit LockHeld(const std::string &path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC))
-    {
-        EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
-    }
-    ~LockHeld() { ::close(fd_); }
-    LockHeld(const LockHeld &) = delete;
-    LockHeld &operator=(const LockHeld &) = delete;
-
-private:
-    int fd_;
-};
 
 class StandInTest : public ::testing::Test {
 protected:
@@ -151,7 +137,7 @@ const OpenCase kOpenCases[] = {
      [](const TempDir &dir, const std::string &) { ::setenv("COMDB_FILE", dir.file("no/ports.db").c_str(), 1); },
      false, kAccessDenied, ENOENT},
     {"AFolder", [](const TempDir &dir, const std::string &) { ::setenv("COMDB_FILE", dir.path().c_str(), 1); },
-     false, kAccessDenied, EISDIR},
+     false, kAccessDenied, EBADMSG},
     {"NameTooLong",
      [](const TempDir &dir, const std::string &) {
          ::setenv("COMDB_FILE", dir.file(std::string(256, 'n')).c_str(), 1);
@@ -211,6 +197,7 @@ TEST_F(StandInTest, OpenWaitsForALockOnlySoLong)
 {
     write_bytes(db, database(8));
     const LockHeld lock(db);
+    ASSERT_TRUE(lock.locked());
     ComDbHandle handle = nullptr;
     const Result result = result_of([&] { return ComDBOpen(&handle); });
     EXPECT_EQ(result.status, kAccessDenied);
@@ -527,6 +514,19 @@ const Unreachable kUnreachable[] = {
      },
      ESTALE, false},
     {"RemovedAfterTheOpen", [](const std::string &db) { ::unlink(db.c_str()); }, ESTALE, false},
+    {"MovedAwayAndANewOneInItsPlace",
+     [](const std::string &db) {
+         ::rename(db.c_str(), (db + ".old").c_str());
+         write_bytes(db, database(8, {1}));
+     },
+     ESTALE, false},
+    {"HardLinkedThenReplaced",
+     [](const std::string &db) {
+         ::link(db.c_str(), (db + ".link").c_str());
+         write_bytes(db + ".other", database(8, {1}));
+         ::rename((db + ".other").c_str(), db.c_str());
+     },
+     ESTALE, false},
 };
 
 struct Operation {
@@ -816,6 +816,109 @@ TEST_F(StandInTest, ProcessKilledAtAnyMomentLeavesAValidDatabaseAndNothingElse)
         EXPECT_EQ(ComDBClose(handle), 0);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
     }
+}
+
+// Busy is never broken: processes that each hold a handle of their own and
+// keep the database busy for a while all get through, writers and readers
+// alike, and no update is lost.
+
+struct Load {
+    const char *name;
+    int writers;
+    int readers;
+
+    friend void PrintTo(const Load &row, std::ostream *os) { *os << row.name; }
+};
+
+const Load kLoads[] = {
+    {"ManyWriters", 24, 0},
+    {"ReadersAroundOneWriter", 1, 16},
+    {"WritersAndReaders", 8, 8},
+};
+
+class BusyTest : public StandInTest, public ::testing::WithParamInterface<Load> {};
+
+TEST_P(BusyTest, EveryOperationGetsThroughAndNothingIsLost)
+{
+    constexpr int kSeconds = 2;
+    write_bytes(db, database(64));
+    // Each process reports the statuses it had other than 0, and how many
+    // operations it did; a writer releases every number it claims.
+    struct Count {
+        std::int32_t open_status;
+        std::int32_t failed_status;
+        long operations;
+    };
+    int counts[2];
+    ASSERT_EQ(::pipe(counts), 0);
+    const Load &load = GetParam();
+    const std::vector<pid_t> children = start_together(load.writers + load.readers, [&](int index) {
+        Count count{0, 0, 0};
+        ComDbHandle handle = nullptr;
+        count.open_status = ComDBOpen(&handle);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(kSeconds);
+        while (count.open_status == 0 && count.failed_status == 0 && std::chrono::steady_clock::now() < end) {
+            std::uint32_t n = 0;
+            std::uint8_t usage[64];
+            if (index < load.writers) {
+                count.failed_status = ComDBClaimNextFreePort(handle, &n);
+                if (count.failed_status == 0) {
+                    count.failed_status = ComDBReleasePort(handle, n);
+                }
+            } else {
+                count.failed_status = ComDBGetCurrentPortUsage(handle, usage, sizeof usage, CDB_REPORT_BYTES, nullptr);
+            }
+            count.operations++;
+        }
+        (void)!::write(counts[1], &count, sizeof count);
+    });
+    ::close(counts[1]);
+    long operations = 0;
+    int reported = 0;
+    for (Count count{}; ::read(counts[0], &count, sizeof count) == sizeof count; reported++) {
+        EXPECT_EQ(count.open_status, 0);
+        EXPECT_EQ(count.failed_status, 0);
+        operations += count.operations;
+    }
+    ::close(counts[0]);
+    for (pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(reported, load.writers + load.readers);
+    EXPECT_GT(operations, 0);
+    EXPECT_EQ(read_bytes(db), database(64)) << "every claim was released";
+}
+
+INSTANTIATE_TEST_SUITE_P(Loads, BusyTest, ::testing::ValuesIn(kLoads),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// A wait for one database holds up no other: a thread waiting for a database
+// locked elsewhere leaves another database of the same process free to use.
+TEST_F(StandInTest, WaitForOneDatabaseDelaysNoOther)
+{
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    ComDbHandle locked = open_db();
+    ::setenv("COMDB_FILE", other.c_str(), 1);
+    ComDbHandle idle = open_db();
+
+    const LockHeld lock(db);
+    ASSERT_TRUE(lock.locked());
+    std::int32_t waited = 0;
+    std::thread waiter([&] {
+        std::uint32_t n = 0;
+        waited = ComDBClaimNextFreePort(locked, &n);
+    });
+    ::usleep(200000);  // the waiter is well into its wait
+    std::uint32_t n = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ComDBClaimNextFreePort(idle, &n), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "it waited for the other";
+    waiter.join();
+    EXPECT_EQ(waited, kNotConnected);
+    EXPECT_EQ(ComDBClose(locked), 0);
+    EXPECT_EQ(ComDBClose(idle), 0);
 }
 
 }  // namespace

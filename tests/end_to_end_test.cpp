@@ -2,7 +2,6 @@
 // report, the database as it was afterwards, and exit status 0; with the
 // Windows builds at hand, each runs the same table under Wine and must print
 // the same report, line ends aside. Then mkcomdb.
-#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "db_file.h"
+#include "file_lock.h"
 #include "process.h"
 #include "temp_dir.h"
 
@@ -210,10 +210,12 @@ TEST(EndToEndNativeTest, DatabaseLockedByAnotherProcessIsReportedAfterAWhile)
     TempDir dir;
     const std::string db = dir.file("ports.db");
     write_bytes(db, database(8));
-    const int holder = ::open(db.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-    const Finished finished = run_program(native(db));
-    ::close(holder);
+    Finished finished;
+    {
+        const LockHeld lock(db);
+        ASSERT_TRUE(lock.locked());
+        finished = run_program(native(db));
+    }
     EXPECT_EQ(finished.out, kOpenDenied);
     EXPECT_EQ(finished.exit_status, 0);
 }

@@ -54,7 +54,7 @@ int32_t COMDB_CALL ComDBGetCurrentPortUsage(ComDbHandle handle, uint8_t *buffer,
         std::memset(buffer, 0xee, buffer_size);
         return fake_comdb.usage_status;
     }
-    for (uint32_t i = 0; i < buffer_size; i++) {
+    for (uint32_t i = 0; i < buffer_size && i < fake_comdb.bytes_filled; i++) {
         buffer[i] = i < fake_comdb.usage.size() ? fake_comdb.usage[i] : 0;
     }
     *ports_reported = buffer_size;

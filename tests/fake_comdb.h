@@ -13,6 +13,7 @@ struct FakeComDb {
     std::uint32_t max_ports = 0;
     std::int32_t usage_status = 0;
     std::vector<std::uint8_t> usage;  // written to the buffer; zeros beyond
+    std::uint32_t bytes_filled = UINT32_MAX;  // how much of the buffer is written at most
     std::int32_t claim_status = 0;
     std::uint32_t claimed = 0;
     std::int32_t release_status = 0;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
-
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,11 +16,32 @@
 
 // This test's heap refuses blocks of 1 GiB or more, as a 32-bit process's
 // would, so the run's handling of a usage buffer it cannot have is testable.
-// The program is linked with --wrap=malloc, so its calls come here.
+// Every block it hands out is dirty, as a reused block may be, and is followed
+// by dirty bytes, so a byte read that nobody wrote, or one read past the end,
+// shows. The program is linked with --wrap for both, so its calls come here.
 extern "C" void *__real_malloc(std::size_t size);
 extern "C" void *__wrap_malloc(std::size_t size)
 {
-    return size >= (std::size_t{1} << 30) ? nullptr : __real_malloc(size);
+    constexpr std::size_t kDirtyTail = 16;
+    if (size >= (std::size_t{1} << 30)) {
+        return nullptr;
+    }
+    void *block = __real_malloc(size + kDirtyTail);
+    if (block != nullptr) {
+        std::memset(block, 0xa5, size + kDirtyTail);
+    }
+    return block;
+}
+extern "C" void *__wrap_calloc(std::size_t count, std::size_t size)
+{
+    if (size != 0 && count > (std::size_t{1} << 30) / size) {
+        return nullptr;
+    }
+    void *block = __wrap_malloc(count * size);
+    if (block != nullptr) {
+        std::memset(block, 0, count * size);
+    }
+    return block;
 }
 
 namespace {
@@ -161,6 +182,14 @@ const Case kCases[] = {
      with(script(16, {}, 2), [](FakeComDb &s) { s.size_status = 87; }),
      kBanner + kPrompt,
      {"open", "size buffer_size=0 type=0", "close"}},
+    {"UsageQueryFillsLessThanAsked",
+     with(script(16, in_use(16, {0, 2, 15}), 2), [](FakeComDb &s) { s.bytes_filled = 4; }),
+     kBanner + "Maximum ports available: 16\n"
+               "COM1 is in use\nCOM3 is in use\n"
+               "Successfully claimed next free port number: 2\n"
+               "Successfully released port number: 2\n" +
+         kPrompt,
+     kAllCalls16},
     {"UsageQueryFails",
      with(script(16, in_use(16, {0}), 2), [](FakeComDb &s) { s.usage_status = 1009; }),
      kBanner + "Maximum ports available: 16\n"
