@@ -41,27 +41,48 @@ Command native(const std::string &db)
 }
 
 #ifdef COMENUM_EXE64_PATH
-// Under Wine the database is named by its Windows path, and the stand-in
-// msports.dll beside comenum.exe is loaded in place of Wine's own.
-Command under_wine(const char *loader, const char *exe, const char *prefix, const std::string &db)
+// A Windows build, with the Wine that runs it and its Wine prefix, whose
+// system folder holds the stand-in msports.dll of the same build.
+struct WineBuild {
+    const char *name;
+    const char *loader;
+    const char *exe;
+    const char *prefix;
+
+    friend void PrintTo(const WineBuild &row, std::ostream *os) { *os << row.name; }
+};
+
+// The 64-bit build, which runs on every machine, and comenum.exe as it ships,
+// wherever the machine runs 32-bit code.
+const WineBuild kWineBuilds[] = {
+    {"Wine64", WINE64_LOADER, COMENUM_EXE64_PATH, WINE64_PREFIX},
+#ifdef COMENUM_EXE32_PATH
+    {"Wine32", WINE32_LOADER, COMENUM_EXE32_PATH, WINE32_PREFIX},
+#endif
+};
+
+// Under Wine the database is named by its Windows path, and the stand-in in
+// the system folder is loaded in place of Wine's own msports.dll, unless told
+// otherwise (`msports` is a Wine DLL override: n for the stand-in).
+Command under_wine(const WineBuild &build, const std::string &db, const std::string &exe = "",
+                   const std::string &msports = "n")
 {
     std::string windows_db = "Z:" + db;
     std::replace(windows_db.begin(), windows_db.end(), '/', '\\');
-    return {{loader, exe},
-            {"COMDB_FILE=" + windows_db, std::string("WINEPREFIX=") + prefix, "WINEDEBUG=-all",
-             "WINEDLLOVERRIDES=mscoree,mshtml=;msports=n"}};
+    return {{build.loader, exe.empty() ? build.exe : exe},
+            {"COMDB_FILE=" + windows_db, std::string("WINEPREFIX=") + build.prefix, "WINEDEBUG=-all",
+             "WINEDLLOVERRIDES=mscoree,mshtml=;msports=" + msports}};
 }
 #endif
 
-// The native program; the 64-bit Windows build, which runs on every machine;
-// and comenum.exe as it ships, wherever the machine runs 32-bit code.
+// The native program, and each Windows build under Wine.
 const Runner kRunners[] = {
     {"Native", native},
 #ifdef COMENUM_EXE64_PATH
-    {"Wine64", [](const std::string &db) { return under_wine(WINE64_LOADER, COMENUM_EXE64_PATH, WINE64_PREFIX, db); }},
+    {"Wine64", [](const std::string &db) { return under_wine(kWineBuilds[0], db); }},
 #endif
 #ifdef COMENUM_EXE32_PATH
-    {"Wine32", [](const std::string &db) { return under_wine(WINE32_LOADER, COMENUM_EXE32_PATH, WINE32_PREFIX, db); }},
+    {"Wine32", [](const std::string &db) { return under_wine(kWineBuilds[1], db); }},
 #endif
 };
 
@@ -231,6 +252,47 @@ TEST(EndToEndNativeTest, ReaderGoneBeforeTheReportStillExitsZero)
     EXPECT_EQ(read_bytes(db), database(8, {1})) << "the claim was still released";
 }
 
+#ifdef COMENUM_EXE64_PATH
+// Where comenum.exe takes the port database operations from: the system
+// folder's MSPORTS.DLL alone.
+class WineLibraryTest : public ::testing::TestWithParam<WineBuild> {};
+
+TEST_P(WineLibraryTest, PlantedLibraryBesideTheProgramIsNeverLoaded)
+{
+    // Were the planted file loaded, the open would fail: it is no library.
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string exe = dir.file("comenum.exe");
+    write_bytes(exe, read_bytes(GetParam().exe));
+    write_bytes(dir.file("msports.dll"), {'M', 'Z', 'p', 'l', 'a', 'n', 't', 'e', 'd'});
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8, {3}));
+    const Finished finished = run_program(under_wine(GetParam(), db, exe));
+    EXPECT_EQ(plain(finished.out), kBanner + "Maximum ports available: 8\nCOM3 is in use\n"
+                                             "Successfully claimed next free port number: 1\n"
+                                             "Successfully released port number: 1\n" +
+                                       kPrompt);
+    EXPECT_EQ(finished.exit_status, 0);
+}
+
+TEST_P(WineLibraryTest, SystemLibraryThatCannotBeLoadedIsAFailedOpen)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    const Finished finished = run_program(under_wine(GetParam(), db, "", ""));  // the library disabled
+    EXPECT_EQ(plain(finished.out), kBanner +
+                                       "Failed opening com port db, errcode 126\n"
+                                       "Did you run the program as Administrator?\n" +
+                                       kPrompt);
+    EXPECT_EQ(finished.exit_status, 0);
+    EXPECT_EQ(read_bytes(db), database(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, WineLibraryTest, ::testing::ValuesIn(kWineBuilds),
+                         [](const auto &test) { return std::string(test.param.name); });
+#endif
+
 // The shared libraries a file needs, from its dynamic section.
 std::vector<std::string> needed(const std::string &path)
 {
@@ -278,6 +340,10 @@ const MkcomdbCase kMkcomdbCases[] = {
     {"BeyondTheDatabase", {"8", "9"}, 2, {}},
     {"BackwardRange", {"8", "5-3"}, 2, {}},
     {"NotANumber", {"8", "COM3"}, 2, {}},
+    {"NoPorts", {}, 2, {}},
+    {"PortsFollowedByOtherText", {"8x"}, 2, {}},
+    {"PortsWithASign", {"+3"}, 2, {}},
+    {"InUseWithASign", {"8", "+3"}, 2, {}},
 };
 
 class MkcomdbTest : public ::testing::TestWithParam<MkcomdbCase> {};
@@ -297,6 +363,58 @@ TEST_P(MkcomdbTest, WritesAnOwnerOnlyDatabaseOrRefusesTheArguments)
 }
 
 INSTANTIATE_TEST_SUITE_P(Arguments, MkcomdbTest, ::testing::ValuesIn(kMkcomdbCases),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// mkcomdb as a command-line tool: its options, and the file it writes or not.
+struct MkcomdbCommand {
+    const char *name;
+    std::vector<std::string> args;  // run in a fresh folder
+    int exit_status;
+    std::string out_starts;  // standard output starts so
+    bool err;                // lines on standard error, each starting with "mkcomdb: "
+    std::vector<std::string> files;
+
+    friend void PrintTo(const MkcomdbCommand &row, std::ostream *os) { *os << row.name; }
+};
+
+const MkcomdbCommand kMkcomdbCommands[] = {
+    {"Help", {"--help"}, 0, "usage: mkcomdb [--] FILE PORTS [IN-USE...]\n", false, {}},
+    {"HelpBeforeOperands", {"--help", "8"}, 0, "usage: mkcomdb", false, {}},
+    {"Version", {"--version"}, 0, "mkcomdb (comenum) " COMENUM_VERSION "\n", false, {}},
+    {"UnknownOption", {"--force", "p.db", "8"}, 2, "", true, {}},
+    {"DashDashEndsOptions", {"--", "-p.db", "8"}, 0, "", false, {"-p.db"}},
+    {"NothingAtAll", {}, 2, "", true, {}},
+    {"FileInAMissingFolder", {"missing/p.db", "8"}, 1, "", true, {}},
+};
+
+class MkcomdbCommandTest : public ::testing::TestWithParam<MkcomdbCommand> {};
+
+TEST_P(MkcomdbCommandTest, AnswersAsACommandLineToolDoes)
+{
+    const MkcomdbCommand &c = GetParam();
+    TempDir dir;
+    std::vector<std::string> argv = {MKCOMDB_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    HowToRun how;
+    how.folder = dir.path();
+    const Finished finished = run_program({argv, {}}, how);
+    EXPECT_EQ(finished.exit_status, c.exit_status);
+    EXPECT_THAT(finished.out, ::testing::StartsWith(c.out_starts));
+    if (c.out_starts.empty()) {
+        EXPECT_EQ(finished.out, "");
+    }
+    if (c.err) {
+        EXPECT_THAT(finished.err, ::testing::MatchesRegex("(mkcomdb: [^\n]*\n)+"));
+    } else {
+        EXPECT_EQ(finished.err, "");
+    }
+    EXPECT_EQ(dir.names(), c.files) << "nothing but what it was asked to write";
+    for (const std::string &file : c.files) {
+        EXPECT_EQ(read_bytes(dir.file(file)), database(8));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, MkcomdbCommandTest, ::testing::ValuesIn(kMkcomdbCommands),
                          [](const auto &test) { return std::string(test.param.name); });
 
 TEST(MkcomdbFileTest, ReplacesASymbolicLinkAndNeverWritesThroughIt)

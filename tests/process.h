@@ -27,11 +27,13 @@ struct HowToRun {
     bool unprivileged = false;  // as an ordinary user, when this process is root
     bool no_reader = false;     // standard output is a pipe that nobody reads
     std::vector<int> closed;    // standard streams the program starts without
+    std::string folder;         // the folder it starts in; empty: this process's
 };
 
 struct Finished {
     int exit_status = -1;  // -1 when the program did not exit by itself
     std::string out;
+    std::string err;
 };
 
 // Holds the argument and environment strings for execve.
@@ -81,6 +83,8 @@ inline Finished run_program(const Command &command, const HowToRun &how = {})
     ExecArgs args(command);
     TempDir scratch;
     const std::string out_path = scratch.file("stdout");
+    const std::string err_path = scratch.file("stderr");
+    const int err_fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int out_fd = -1;
     if (how.no_reader) {
         int fds[2];
@@ -96,12 +100,17 @@ inline Finished run_program(const Command &command, const HowToRun &how = {})
     const pid_t child = ::fork();
     if (child < 0) {
         ::close(out_fd);
+        ::close(err_fd);
         return {};
     }
     if (child == 0) {
         const int null_fd = ::open("/dev/null", O_RDONLY);
         ::dup2(null_fd, STDIN_FILENO);
         ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        if (!how.folder.empty() && ::chdir(how.folder.c_str()) != 0) {
+            ::_exit(125);
+        }
         for (int fd : how.closed) {
             ::close(fd);
         }
@@ -111,10 +120,13 @@ inline Finished run_program(const Command &command, const HowToRun &how = {})
         args.exec();
     }
     ::close(out_fd);
+    ::close(err_fd);
     Finished finished;
     finished.exit_status = exit_status_of(child);
     const std::vector<std::uint8_t> out = read_bytes(out_path);
     finished.out.assign(out.begin(), out.end());
+    const std::vector<std::uint8_t> err = read_bytes(err_path);
+    finished.err.assign(err.begin(), err.end());
     return finished;
 }
 

@@ -1,10 +1,12 @@
-// What comenum.exe carries: a 32-bit console image whose only imports beyond
-// the system's own are the five port database operations from MSPORTS.DLL, a
-// manifest that runs it with its caller's rights, and its version; and what
+// What comenum.exe carries: a 32-bit console image for Windows 7 and later
+// that imports nothing beyond the system's own DLLs and names the five port
+// database operations of MSPORTS.DLL, a manifest that runs it with its
+// caller's rights on the Windows versions it knows, and its version; and what
 // it leaves out: no time stamp, no symbols, no debug sections.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <sstream>
 #include <string>
@@ -69,21 +71,48 @@ TEST(WindowsExeTest, IsA32BitConsoleProgram)
     EXPECT_THAT(objdump("-p"), HasSubstr("(Windows CUI)"));
 }
 
-TEST(WindowsExeTest, ImportsTheFiveOperationsFromMsportsByName)
+// The five operations are taken at run time from the system folder's
+// MSPORTS.DLL, by name: a load-time import would be looked for beside the
+// program first. The names stay in the image for anyone who looks.
+TEST(WindowsExeTest, TakesTheFiveOperationsFromMsportsAtRunTimeByName)
 {
-    EXPECT_THAT(imports()["msports.dll"],
-                UnorderedElementsAre("ComDBOpen", "ComDBClose", "ComDBGetCurrentPortUsage",
-                                     "ComDBClaimNextFreePort", "ComDBReleasePort"));
+    EXPECT_EQ(imports().count("msports.dll"), 0u) << "imported at load time, so looked for beside the program";
+    const std::vector<std::uint8_t> exe = read_bytes(COMENUM_EXE_PATH);
+    const auto holds = [&](const std::vector<std::uint8_t> &bytes) {
+        return std::search(exe.begin(), exe.end(), bytes.begin(), bytes.end()) != exe.end();
+    };
+    const std::string library = "\\MSPORTS.DLL";
+    std::vector<std::uint8_t> wide;
+    for (char c : library) {
+        wide.push_back(static_cast<std::uint8_t>(c));
+        wide.push_back(0);
+    }
+    EXPECT_TRUE(holds(wide)) << "the library's name in the system folder";
+    for (const char *name : {"ComDBOpen", "ComDBClose", "ComDBGetCurrentPortUsage", "ComDBClaimNextFreePort",
+                             "ComDBReleasePort"}) {
+        const std::string nul_terminated(name, std::strlen(name) + 1);
+        EXPECT_TRUE(holds(std::vector<std::uint8_t>(nul_terminated.begin(), nul_terminated.end()))) << name;
+    }
 }
 
-TEST(WindowsExeTest, NeedsNoDllBeyondTheSystemsAndMsports)
+TEST(WindowsExeTest, NeedsNoDllBeyondTheSystems)
 {
     const auto by_dll = imports();
     ASSERT_TRUE(by_dll.count("kernel32.dll")) << "the import tables were not read";
     for (const auto &[dll, names] : by_dll) {
-        EXPECT_TRUE(dll == "kernel32.dll" || dll == "msvcrt.dll" || dll == "msports.dll")
+        EXPECT_TRUE(dll == "kernel32.dll" || dll == "msvcrt.dll" || dll == "advapi32.dll")
             << dll << " would have to ship beside the program";
     }
+}
+
+// Windows 7 is the oldest it runs on, and the image says so.
+TEST(WindowsExeTest, IsMarkedForWindows7AndLater)
+{
+    const std::string headers = objdump("-p");
+    EXPECT_THAT(headers, HasSubstr("MajorSubsystemVersion\t6\n"));
+    EXPECT_THAT(headers, HasSubstr("MinorSubsystemVersion\t1\n"));
+    EXPECT_THAT(headers, HasSubstr("MajorOSystemVersion\t6\n"));
+    EXPECT_THAT(headers, HasSubstr("MinorOSystemVersion\t1\n"));
 }
 
 TEST(WindowsExeTest, CarriesTheManifestAsResourceOne)
@@ -91,6 +120,11 @@ TEST(WindowsExeTest, CarriesTheManifestAsResourceOne)
     const std::vector<std::uint8_t> bytes = read_bytes(MANIFEST_PATH);
     const std::string manifest(bytes.begin(), bytes.end());
     ASSERT_THAT(manifest, HasSubstr("<requestedExecutionLevel level=\"asInvoker\" uiAccess=\"false\"/>"));
+    for (const char *windows : {"35138b9a-5d96-4fbd-8e2d-a2440225f93a", "4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38",
+                                "1f676c76-80e1-4239-95bb-83d0f6d0da78", "8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a"}) {
+        EXPECT_THAT(manifest, HasSubstr(std::string("<supportedOS Id=\"{") + windows + "}\"/>"))
+            << "Windows 7, 8, 8.1, 10 and 11 are declared";
+    }
 
     // Type 24 (a manifest), name 1 (the one the loader reads), of the manifest's size.
     char size[16];
