@@ -177,12 +177,16 @@ void random_name(char (&name)[32])
     std::snprintf(name, sizeof name, ".comdb-%016llx", static_cast<unsigned long long>(bits));
 }
 
+// How many random names are tried before giving up: 64 random bits clash
+// with a name already there only when somebody plants them on purpose.
+constexpr int kRandomNameAttempts = 100;
+
 // Tries fresh random names until `take` succeeds with one, or fails for
 // another reason than the name being taken.
 template <typename Take>
 bool take_random_name(char (&name)[32], Take take)
 {
-    for (int attempt = 0; attempt < 100; attempt++) {
+    for (int attempt = 0; attempt < kRandomNameAttempts; attempt++) {
         random_name(name);
         if (take(name)) {
             return true;
@@ -192,30 +196,6 @@ bool take_random_name(char (&name)[32], Take take)
         }
     }
     return false;
-}
-
-// The outcome of giving a new file its name without replacing what is there.
-Published linked(bool done)
-{
-    return done ? Published::kPublished : errno == EEXIST ? Published::kExists : Published::kFailed;
-}
-
-// The new file: unnamed where the kernel offers that, so that a creator killed
-// at any moment leaves nothing behind; elsewhere under a random name, put in
-// `scratch`.
-int create_unpublished(int dir, char (&scratch)[32])
-{
-    scratch[0] = '\0';
-    const int fd = ::openat(dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
-        return above_stdio(fd);
-    }
-    int named = -1;
-    take_random_name(scratch, [&](const char *name) {
-        named = ::openat(dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        return named >= 0;
-    });
-    return above_stdio(named);
 }
 
 // Gives the unnamed file `fd` the name `name` in `dir`; never replaces.
@@ -230,27 +210,82 @@ bool link_unnamed(int fd, int dir, const char *name)
     return errno == ENOENT && ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0;
 }
 
-Published link_into_place(int fd, int dir, char (&scratch)[32], const char *name, bool replace)
+// A new file on its way to its name in the folder `dir`. Its states:
+//   kUnnamed    open through O_TMPFILE, with no name at all: a creator killed
+//               now leaves nothing behind;
+//   kScratch    under a random name of its own in the folder, `scratch`:
+//               where the file system has no unnamed files, and for the
+//               moment before a rename over another file;
+//   kPublished  under its name alone.
+// Each step below moves it on or, failing, leaves it where it was; discard()
+// then removes the scratch name, if there is one, and closes the file.
+struct NewFile {
+    enum class State { kUnnamed, kScratch, kPublished };
+
+    int dir;
+    int fd = -1;
+    State state = State::kUnnamed;
+    char scratch[32] = "";
+};
+
+bool create(NewFile *file)
 {
-    if (scratch[0] == '\0') {
-        if (!replace) {
-            return linked(link_unnamed(fd, dir, name));
-        }
-        // Only a named file can be renamed over another: name it for the moment.
-        const auto link_as = [&](const char *scratch_name) { return link_unnamed(fd, dir, scratch_name); };
-        if (!take_random_name(scratch, link_as)) {
-            scratch[0] = '\0';
-            return Published::kFailed;
-        }
+    file->fd = above_stdio(::openat(file->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (file->fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
+        return file->fd >= 0;
     }
+    const bool named = take_random_name(file->scratch, [&](const char *name) {
+        file->fd = ::openat(file->dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        return file->fd >= 0;
+    });
+    if (!named) {
+        return false;
+    }
+    file->state = NewFile::State::kScratch;
+    file->fd = above_stdio(file->fd);
+    return file->fd >= 0;
+}
+
+// Gives the file `name`. With `replace`, whatever is there is replaced at
+// once; without it, a file already there is kept and kExists returned.
+Published publish_as(NewFile *file, const char *name, bool replace)
+{
+    bool done = false;
     if (replace) {
-        if (::renameat(dir, scratch, dir, name) != 0) {
-            return Published::kFailed;
+        // Only a named file can be renamed over another.
+        if (file->state == NewFile::State::kUnnamed) {
+            const auto link_as = [&](const char *scratch) { return link_unnamed(file->fd, file->dir, scratch); };
+            if (!take_random_name(file->scratch, link_as)) {
+                return Published::kFailed;
+            }
+            file->state = NewFile::State::kScratch;
         }
-        scratch[0] = '\0';
-        return Published::kPublished;
+        done = ::renameat(file->dir, file->scratch, file->dir, name) == 0;
+        if (done) {
+            file->state = NewFile::State::kPublished;
+        }
+        return done ? Published::kPublished : Published::kFailed;
     }
-    return linked(::linkat(dir, scratch, dir, name, 0) == 0);
+    if (file->state == NewFile::State::kUnnamed) {
+        done = link_unnamed(file->fd, file->dir, name);
+        if (done) {
+            file->state = NewFile::State::kPublished;
+        }
+    } else {
+        done = ::linkat(file->dir, file->scratch, file->dir, name, 0) == 0;  // discard drops the scratch name
+    }
+    return done ? Published::kPublished : errno == EEXIST ? Published::kExists : Published::kFailed;
+}
+
+void discard(NewFile *file)
+{
+    const ErrorKept kept;
+    if (file->state == NewFile::State::kScratch) {
+        ::unlinkat(file->dir, file->scratch, 0);
+    }
+    if (file->fd >= 0) {
+        ::close(file->fd);
+    }
 }
 
 }  // namespace
@@ -398,29 +433,19 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
         std::memcpy(folder, path, length);
         folder[length] = '\0';
     }
-    const int dir = above_stdio(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir < 0) {
+    NewFile file{above_stdio(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    if (file.dir < 0) {
         return Published::kFailed;
     }
-
     Published result = Published::kFailed;
-    char scratch[32];
-    const int fd = create_unpublished(dir, scratch);
-    if (fd >= 0) {
-        if (write_all(fd, data, size) && ::fchmod(fd, 0600) == 0 && ::fsync(fd) == 0) {
-            result = link_into_place(fd, dir, scratch, name, replace);
-        }
-        const ErrorKept kept;
-        if (scratch[0] != '\0') {
-            ::unlinkat(dir, scratch, 0);
-        }
-        ::close(fd);
+    if (create(&file) && write_all(file.fd, data, size) && ::fchmod(file.fd, 0600) == 0 && ::fsync(file.fd) == 0) {
+        result = publish_as(&file, name, replace);
     }
+    discard(&file);
     if (result == Published::kPublished) {
-        ::fsync(dir);  // the new entry survives a crash
+        ::fsync(file.dir);  // the new entry survives a crash
     }
-    const ErrorKept kept;
-    ::close(dir);
+    close(File{file.dir});
     return result;
 }
 

@@ -76,6 +76,96 @@ void random_name(char (&name)[32])
     std::snprintf(name, sizeof name, "comdb-%016llx.tmp", static_cast<unsigned long long>(bits));
 }
 
+// How many random names are tried before giving up: 64 bits that are never
+// the same twice clash with a name already there only when somebody plants
+// them on purpose.
+constexpr int kRandomNameAttempts = 100;
+
+// A new file on its way to its name: written under a random name in the
+// same folder, then moved into place. Its states:
+//   kNone       not made yet;
+//   kScratch    under its random name, `scratch`;
+//   kPublished  moved to its name.
+// Each step below moves it on or, failing, leaves it where it was; discard()
+// then removes the scratch file, if there is one.
+struct NewFile {
+    enum class State { kNone, kScratch, kPublished };
+
+    State state = State::kNone;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    char scratch[MAX_PATH] = "";
+};
+
+// Tries fresh random names after the first `folder` characters of `path`
+// until `take` succeeds with one, or fails for another reason than the name
+// being taken.
+template <typename Take>
+bool take_random_name(char (&path)[MAX_PATH], std::size_t folder, Take take)
+{
+    for (int attempt = 0; attempt < kRandomNameAttempts; attempt++) {
+        char name[32];
+        random_name(name);
+        std::memcpy(path + folder, name, sizeof name);
+        if (take(path)) {
+            return true;
+        }
+        if (GetLastError() != ERROR_FILE_EXISTS) {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool create(NewFile *file, const char *path, std::size_t folder)
+{
+    if (folder + 32 > sizeof file->scratch) {
+        SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        return false;
+    }
+    std::memcpy(file->scratch, path, folder);
+    const bool made = take_random_name(file->scratch, folder, [&](const char *scratch) {
+        file->handle = CreateFileA(scratch, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        return file->handle != INVALID_HANDLE_VALUE;
+    });
+    if (made) {
+        file->state = NewFile::State::kScratch;
+    }
+    return made;
+}
+
+bool write_all(NewFile *file, const std::uint8_t *data, std::size_t size)
+{
+    DWORD written = 0;
+    const bool done = WriteFile(file->handle, data, static_cast<DWORD>(size), &written, nullptr) &&
+                      written == size && FlushFileBuffers(file->handle);
+    close(File{reinterpret_cast<std::intptr_t>(file->handle)});
+    file->handle = INVALID_HANDLE_VALUE;
+    return done;
+}
+
+// Gives the file `path`. With `replace`, whatever is there is replaced at
+// once; without it, a file already there is kept and kExists returned.
+Published publish_as(NewFile *file, const char *path, bool replace)
+{
+    if (MoveFileExA(file->scratch, path, MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
+        file->state = NewFile::State::kPublished;
+        return Published::kPublished;
+    }
+    const DWORD error = GetLastError();
+    return error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? Published::kExists : Published::kFailed;
+}
+
+void discard(NewFile *file)
+{
+    const ErrorKept kept;
+    if (file->handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(file->handle);
+    }
+    if (file->state == NewFile::State::kScratch) {
+        DeleteFileA(file->scratch);
+    }
+}
+
 }  // namespace
 
 void set_error(Reason reason)
@@ -188,46 +278,16 @@ void close(File file)
 
 Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace)
 {
-    // Written in full under a random name in the same folder, then moved into
-    // place; without `replace` the move never replaces a file already there.
     const char *slash = std::strrchr(path, '\\');
     const char *other = std::strrchr(path, '/');
     slash = other > slash ? other : slash;
     const std::size_t folder = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
-    char scratch[MAX_PATH];
-    if (folder + 32 > sizeof scratch) {
-        SetLastError(ERROR_FILENAME_EXCED_RANGE);
-        return Published::kFailed;
-    }
-    std::memcpy(scratch, path, folder);
-    HANDLE handle = INVALID_HANDLE_VALUE;
-    for (int attempt = 0; attempt < 100 && handle == INVALID_HANDLE_VALUE; attempt++) {
-        char name[32];
-        random_name(name);
-        std::memcpy(scratch + folder, name, sizeof name);
-        handle = CreateFileA(scratch, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
-            return Published::kFailed;
-        }
-    }
-    if (handle == INVALID_HANDLE_VALUE) {
-        return Published::kFailed;
-    }
-    DWORD written = 0;
-    const bool ok = WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr) &&
-                    written == size && FlushFileBuffers(handle);
-    const DWORD write_error = GetLastError();
-    CloseHandle(handle);
+    NewFile file;
     Published result = Published::kFailed;
-    if (!ok) {
-        SetLastError(write_error);
-    } else if (MoveFileExA(scratch, path, MOVEFILE_WRITE_THROUGH | (replace ? MOVEFILE_REPLACE_EXISTING : 0))) {
-        return Published::kPublished;
-    } else if (GetLastError() == ERROR_ALREADY_EXISTS || GetLastError() == ERROR_FILE_EXISTS) {
-        result = Published::kExists;
+    if (create(&file, path, folder) && write_all(&file, data, size)) {
+        result = publish_as(&file, path, replace);
     }
-    const ErrorKept kept;
-    DeleteFileA(scratch);
+    discard(&file);
     return result;
 }
 

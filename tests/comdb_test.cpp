@@ -78,6 +78,19 @@ T in_child(const std::function<T()> &body, bool unprivileged = false)
     return value;
 }
 
+// Where a call may write its results: a count and a buffer, each holding
+// what no call writes until one does.
+struct Outputs {
+    std::uint32_t n = kUntouched;
+    std::uint8_t buffer[4] = {0xaa, 0xaa, 0xaa, 0xaa};
+
+    bool untouched() const
+    {
+        return n == kUntouched &&
+               std::all_of(std::begin(buffer), std::end(buffer), [](std::uint8_t b) { return b == 0xaa; });
+    }
+};
+
 class StandInTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -109,6 +122,7 @@ protected:
 
     TempDir dir;
     const std::string db = dir.file("ports.db");
+    Outputs out;  // for the calls of table rows
 };
 
 std::vector<std::uint8_t> usage_of(std::uint32_t ports, const std::vector<std::uint32_t> &in_use)
@@ -414,9 +428,6 @@ TEST_F(StandInTest, FullDatabaseRefusesAClaim)
 
 // Calls refused with 87, whatever the state of the database.
 
-std::uint32_t n_out = kUntouched;
-std::uint8_t buffer_out[4];
-
 // Runs `call` in a child process, as the handles of a fork would be used.
 std::int32_t in_a_fork(const std::function<std::int32_t()> &call)
 {
@@ -427,8 +438,9 @@ std::int32_t in_a_fork(const std::function<std::int32_t()> &call)
 
 struct BadCall {
     const char *name;
-    // Given an open handle on 8 ports and a handle that has been closed.
-    std::function<std::int32_t(ComDbHandle open, ComDbHandle closed)> call;
+    // Given an open handle on 8 ports, a handle that has been closed, and
+    // where to write results.
+    std::function<std::int32_t(ComDbHandle open, ComDbHandle closed, Outputs &out)> call;
 
     friend void PrintTo(const BadCall &row, std::ostream *os) { *os << row.name; }
 };
@@ -437,32 +449,39 @@ int made_up;
 const ComDbHandle kMadeUp = reinterpret_cast<ComDbHandle>(&made_up);
 
 const BadCall kBadCalls[] = {
-    {"CloseNull", [](ComDbHandle, ComDbHandle) { return ComDBClose(nullptr); }},
-    {"CloseMadeUp", [](ComDbHandle, ComDbHandle) { return ComDBClose(kMadeUp); }},
-    {"CloseTwice", [](ComDbHandle, ComDbHandle closed) { return ComDBClose(closed); }},
-    {"CloseTheInvalidHandle", [](ComDbHandle, ComDbHandle) { return ComDBClose(COMDB_INVALID_HANDLE); }},
-    {"CloseInAFork", [](ComDbHandle open, ComDbHandle) { return in_a_fork([=] { return ComDBClose(open); }); }},
+    {"CloseNull", [](ComDbHandle, ComDbHandle, Outputs &) { return ComDBClose(nullptr); }},
+    {"CloseMadeUp", [](ComDbHandle, ComDbHandle, Outputs &) { return ComDBClose(kMadeUp); }},
+    {"CloseTwice", [](ComDbHandle, ComDbHandle closed, Outputs &) { return ComDBClose(closed); }},
+    {"CloseTheInvalidHandle", [](ComDbHandle, ComDbHandle, Outputs &) { return ComDBClose(COMDB_INVALID_HANDLE); }},
+    {"CloseInAFork",
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return in_a_fork([=] { return ComDBClose(open); }); }},
     {"UsageOnAClosedHandle",
-     [](ComDbHandle, ComDbHandle closed) {
-         return ComDBGetCurrentPortUsage(closed, buffer_out, 4, CDB_REPORT_BYTES, &n_out);
+     [](ComDbHandle, ComDbHandle closed, Outputs &out) {
+         return ComDBGetCurrentPortUsage(closed, out.buffer, 4, CDB_REPORT_BYTES, &out.n);
      }},
     {"UsageOfAnUnknownType",
-     [](ComDbHandle open, ComDbHandle) { return ComDBGetCurrentPortUsage(open, buffer_out, 4, 2, &n_out); }},
-    {"UsageWithNeitherBufferNorCount",
-     [](ComDbHandle open, ComDbHandle) { return ComDBGetCurrentPortUsage(open, nullptr, 0, 1, nullptr); }},
-    {"UsageInAFork",
-     [](ComDbHandle open, ComDbHandle) {
-         return in_a_fork([=] { return ComDBGetCurrentPortUsage(open, nullptr, 0, 0, &n_out); });
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return ComDBGetCurrentPortUsage(open, out.buffer, 4, 2, &out.n);
      }},
-    {"ClaimOnAMadeUpHandle", [](ComDbHandle, ComDbHandle) { return ComDBClaimNextFreePort(kMadeUp, &n_out); }},
-    {"ClaimWithoutANumber", [](ComDbHandle open, ComDbHandle) { return ComDBClaimNextFreePort(open, nullptr); }},
+    {"UsageWithNeitherBufferNorCount",
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBGetCurrentPortUsage(open, nullptr, 0, 1, nullptr); }},
+    {"UsageInAFork",
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return in_a_fork([open, &out] { return ComDBGetCurrentPortUsage(open, nullptr, 0, 0, &out.n); });
+     }},
+    {"ClaimOnAMadeUpHandle",
+     [](ComDbHandle, ComDbHandle, Outputs &out) { return ComDBClaimNextFreePort(kMadeUp, &out.n); }},
+    {"ClaimWithoutANumber",
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBClaimNextFreePort(open, nullptr); }},
     {"ClaimInAFork",
-     [](ComDbHandle open, ComDbHandle) { return in_a_fork([=] { return ComDBClaimNextFreePort(open, &n_out); }); }},
-    {"ReleaseOnAClosedHandle", [](ComDbHandle, ComDbHandle closed) { return ComDBReleasePort(closed, 2); }},
-    {"ReleaseNumberZero", [](ComDbHandle open, ComDbHandle) { return ComDBReleasePort(open, 0); }},
-    {"ReleaseBeyondTheDatabase", [](ComDbHandle open, ComDbHandle) { return ComDBReleasePort(open, 9); }},
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return in_a_fork([open, &out] { return ComDBClaimNextFreePort(open, &out.n); });
+     }},
+    {"ReleaseOnAClosedHandle", [](ComDbHandle, ComDbHandle closed, Outputs &) { return ComDBReleasePort(closed, 2); }},
+    {"ReleaseNumberZero", [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBReleasePort(open, 0); }},
+    {"ReleaseBeyondTheDatabase", [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBReleasePort(open, 9); }},
     {"ReleaseInAFork",
-     [](ComDbHandle open, ComDbHandle) { return in_a_fork([=] { return ComDBReleasePort(open, 2); }); }},
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return in_a_fork([=] { return ComDBReleasePort(open, 2); }); }},
 };
 
 class BadCallTest : public StandInTest, public ::testing::WithParamInterface<BadCall> {};
@@ -473,15 +492,11 @@ TEST_P(BadCallTest, IsRefusedAsAnInvalidParameterAndChangesNothing)
     ComDbHandle closed = open_db();
     ASSERT_EQ(ComDBClose(closed), 0);
     ComDbHandle open = open_db();
-    n_out = kUntouched;
-    std::fill(std::begin(buffer_out), std::end(buffer_out), 0xaa);
 
-    const Result result = result_of([&] { return GetParam().call(open, closed); });
+    const Result result = result_of([&] { return GetParam().call(open, closed, out); });
     EXPECT_EQ(result.status, kInvalidParameter);
     EXPECT_EQ(result.error, EINVAL);
-    EXPECT_EQ(n_out, kUntouched);
-    EXPECT_EQ(std::vector<std::uint8_t>(std::begin(buffer_out), std::end(buffer_out)),
-              std::vector<std::uint8_t>(4, 0xaa));
+    EXPECT_TRUE(out.untouched());
     EXPECT_EQ(ComDBReleasePort(open, 2), 0) << "the handle still works in the process that opened it";
     EXPECT_EQ(ComDBClose(open), 0);
     EXPECT_EQ(read_bytes(db), database(8));
@@ -531,17 +546,17 @@ const Unreachable kUnreachable[] = {
 
 struct Operation {
     const char *name;
-    std::function<std::int32_t(ComDbHandle)> call;
+    std::function<std::int32_t(ComDbHandle, Outputs &out)> call;
 
     friend void PrintTo(const Operation &row, std::ostream *os) { *os << row.name; }
 };
 
 const Operation kOperations[] = {
-    {"SizeQuery", [](ComDbHandle h) { return ComDBGetCurrentPortUsage(h, nullptr, 0, CDB_REPORT_BITS, &n_out); }},
+    {"SizeQuery", [](ComDbHandle h, Outputs &out) { return ComDBGetCurrentPortUsage(h, nullptr, 0, CDB_REPORT_BITS, &out.n); }},
     {"UsageQuery",
-     [](ComDbHandle h) { return ComDBGetCurrentPortUsage(h, buffer_out, 4, CDB_REPORT_BITS, &n_out); }},
-    {"Claim", [](ComDbHandle h) { return ComDBClaimNextFreePort(h, &n_out); }},
-    {"Release", [](ComDbHandle h) { return ComDBReleasePort(h, 1); }},
+     [](ComDbHandle h, Outputs &out) { return ComDBGetCurrentPortUsage(h, out.buffer, 4, CDB_REPORT_BITS, &out.n); }},
+    {"Claim", [](ComDbHandle h, Outputs &out) { return ComDBClaimNextFreePort(h, &out.n); }},
+    {"Release", [](ComDbHandle h, Outputs &) { return ComDBReleasePort(h, 1); }},
 };
 
 class UnreachableTest : public StandInTest,
@@ -554,21 +569,17 @@ TEST_P(UnreachableTest, IsNotConnectedAndChangesNothing)
     ComDbHandle handle = open_db();
     condition.arrange(db);
     const std::vector<std::uint8_t> before = read_bytes(db);
-    n_out = kUntouched;
-    std::fill(std::begin(buffer_out), std::end(buffer_out), 0xaa);
 
     Result result{};
     if (condition.locked) {
         const LockHeld lock(db);
-        result = result_of([&] { return operation.call(handle); });
+        result = result_of([&] { return operation.call(handle, out); });
     } else {
-        result = result_of([&] { return operation.call(handle); });
+        result = result_of([&] { return operation.call(handle, out); });
     }
     EXPECT_EQ(result.status, kNotConnected);
     EXPECT_EQ(result.error, condition.error) << std::strerror(result.error);
-    EXPECT_EQ(n_out, kUntouched);
-    EXPECT_EQ(std::vector<std::uint8_t>(std::begin(buffer_out), std::end(buffer_out)),
-              std::vector<std::uint8_t>(4, 0xaa));
+    EXPECT_TRUE(out.untouched());
     EXPECT_EQ(read_bytes(db), before);
     EXPECT_EQ(ComDBClose(handle), 0);
 }
