@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,7 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -125,6 +129,27 @@ protected:
     Outputs out;  // for the calls of table rows
 };
 
+// The descriptors this process has open.
+int open_descriptors()
+{
+    int count = 0;
+    if (DIR *fds = ::opendir("/proc/self/fd")) {
+        while (::readdir(fds) != nullptr) {
+            count++;
+        }
+        ::closedir(fds);
+    }
+    return count;
+}
+
+// How long the wait for a lock held throughout lasts before the call gives
+// up: 5 seconds, give or take what a busy machine adds.
+void expect_a_five_second_wait(std::chrono::steady_clock::duration waited)
+{
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(8));
+}
+
 std::vector<std::uint8_t> usage_of(std::uint32_t ports, const std::vector<std::uint32_t> &in_use)
 {
     const std::vector<std::uint8_t> file = database(ports, in_use);
@@ -152,6 +177,8 @@ const OpenCase kOpenCases[] = {
      false, kAccessDenied, ENOENT},
     {"AFolder", [](const TempDir &dir, const std::string &) { ::setenv("COMDB_FILE", dir.path().c_str(), 1); },
      false, kAccessDenied, EBADMSG},
+    {"AFifo", [](const TempDir &, const std::string &db) { ::mkfifo(db.c_str(), 0600); }, false, kAccessDenied,
+     EBADMSG},
     {"NameTooLong",
      [](const TempDir &dir, const std::string &) {
          ::setenv("COMDB_FILE", dir.file(std::string(256, 'n')).c_str(), 1);
@@ -207,16 +234,92 @@ TEST_F(StandInTest, OpenWithoutAPlaceForTheHandleIsAccessDenied)
     EXPECT_EQ(result.error, EINVAL);
 }
 
-TEST_F(StandInTest, OpenWaitsForALockOnlySoLong)
+TEST_F(StandInTest, OpenWaitsForALockOnlySoLongAndKeepsNoDescriptor)
 {
     write_bytes(db, database(8));
     const LockHeld lock(db);
     ASSERT_TRUE(lock.locked());
+    const int descriptors = open_descriptors();
     ComDbHandle handle = nullptr;
+    const auto start = std::chrono::steady_clock::now();
     const Result result = result_of([&] { return ComDBOpen(&handle); });
+    expect_a_five_second_wait(std::chrono::steady_clock::now() - start);
     EXPECT_EQ(result.status, kAccessDenied);
     EXPECT_EQ(result.error, EWOULDBLOCK);
     EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(StandInTest, OpenAndCloseKeepNoDescriptor)
+{
+    write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(ComDBClose(open_db()), 0);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(StandInTest, OpenWithoutMemoryIsAccessDeniedWithTheReason)
+{
+#ifdef COMENUM_SANITIZE
+    GTEST_SKIP() << "the sanitizers bring their own allocator";
+#endif
+    write_bytes(db, database(8));
+    ComDbHandle handle = nullptr;
+    faulty_disk.malloc = Fault::kFail;
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, ENOMEM);
+    EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
+}
+
+// A process's first handle: a fresh copy of the library has opened nothing yet.
+TEST_F(StandInTest, FirstHandleOfAProcessIsNeitherNullNorTheInvalidHandle)
+{
+    write_bytes(db, database(8));
+    const std::string copy = dir.file("libmsports-fresh.so");
+    Dl_info library{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void *>(&ComDBOpen), &library), 0);
+    write_bytes(copy, read_bytes(library.dli_fname));
+    void *fresh = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(fresh, nullptr) << ::dlerror();
+    auto *open = reinterpret_cast<decltype(&ComDBOpen)>(::dlsym(fresh, "ComDBOpen"));
+    auto *close = reinterpret_cast<decltype(&ComDBClose)>(::dlsym(fresh, "ComDBClose"));
+    ASSERT_TRUE(open != nullptr && close != nullptr);
+    ComDbHandle first = nullptr;
+    EXPECT_EQ(open(&first), 0);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(first, COMDB_INVALID_HANDLE);
+    EXPECT_EQ(close(first), 0);
+    ::dlclose(fresh);
+}
+
+// The standard descriptors a process may start without are never the
+// database's, so nothing written to a closed stream can reach it.
+TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
+{
+    write_bytes(db, database(8));
+    struct stat file {};
+    ASSERT_EQ(::stat(db.c_str(), &file), 0);
+    for (const std::vector<int> &closed : {std::vector<int>{2}, std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+        const bool taken = in_child<bool>([&] {
+            for (int fd : closed) {
+                ::close(fd);
+            }
+            ComDbHandle handle = nullptr;
+            if (ComDBOpen(&handle) != 0) {
+                return true;
+            }
+            bool standard_is_database = false;
+            for (int fd = 0; fd <= 2; fd++) {
+                struct stat st {};
+                standard_is_database |= ::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev;
+            }
+            return standard_is_database;
+        });
+        EXPECT_FALSE(taken) << closed.size() << " closed, the first " << closed[0];
+    }
 }
 
 TEST_F(StandInTest, NewDatabaseHas256FreeNumbersAndIsOwnerOnlyWhateverTheUmask)
@@ -233,6 +336,35 @@ TEST_F(StandInTest, NewDatabaseHas256FreeNumbersAndIsOwnerOnlyWhateverTheUmask)
         EXPECT_EQ(read_bytes(db), database(256));
         EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"}) << "nothing else is left behind";
     }
+}
+
+TEST_F(StandInTest, NewDatabaseIsFlushedToDiskWithItsName)
+{
+    faulty_disk.folder_fsyncs = 0;
+    EXPECT_EQ(ComDBClose(open_db()), 0);
+    EXPECT_GE(faulty_disk.folder_fsyncs, 1) << "the folder's new entry would not survive a crash";
+}
+
+// A database directly in the root folder, as in a chroot.
+TEST_F(StandInTest, NewDatabaseInTheRootFolder)
+{
+    const std::int32_t status = in_child<std::int32_t>([&] {
+        if (::geteuid() != 0 && ::unshare(CLONE_NEWUSER) != 0) {
+            return std::int32_t{-1};
+        }
+        if (::chroot(dir.path().c_str()) != 0 || ::chdir("/") != 0) {
+            return std::int32_t{-1};
+        }
+        ::setenv("COMDB_FILE", "/ports.db", 1);
+        ComDbHandle handle = nullptr;
+        const std::int32_t opened = ComDBOpen(&handle);
+        return opened != 0 ? opened : ComDBClose(handle);
+    });
+    if (status == -1) {
+        GTEST_SKIP() << "no chroot here";
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(db), database(256));
 }
 
 TEST_F(StandInTest, DatabaseNamesUpToTheLongestTheFileSystemTakes)
@@ -311,7 +443,10 @@ const InvalidFile kInvalidFiles[] = {
     {"Truncated", resized(database(256), 100)},
     {"TrailingBytes", resized(database(8), 16 + 9)},
     {"TooManyPortNumbers", database(4097)},
+    {"LargestDatabaseAndOneByteMore", resized(database(4096), 16 + 4096 + 1)},
     {"UsageByteNeitherZeroNorOne", edited(database(8), 16 + 5, 2)},
+    {"FirstUsageByteNeitherZeroNorOne", edited(database(8), 16, 2)},
+    {"LastUsageByteNeitherZeroNorOne", edited(database(8), 16 + 7, 0xff)},
 };
 
 class InvalidFileTest : public StandInTest, public ::testing::WithParamInterface<InvalidFile> {};
@@ -424,6 +559,87 @@ TEST_F(StandInTest, FullDatabaseRefusesAClaim)
     EXPECT_EQ(n, kUntouched);
     EXPECT_EQ(ComDBClose(handle), 0);
     EXPECT_EQ(read_bytes(db), database(4, {1, 2, 3, 4}));
+}
+
+TEST_F(StandInTest, DatabaseOfNoPortNumbersOpensAndHasNoneToGive)
+{
+    write_bytes(db, database(0));
+    ComDbHandle handle = open_db();
+    std::uint32_t n = kUntouched;
+    EXPECT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BITS, &n), 0);
+    EXPECT_EQ(n, 0u);
+    n = kUntouched;
+    const Result result = result_of([&] { return ComDBClaimNextFreePort(handle, &n); });
+    EXPECT_EQ(result.status, kNoFreeNumber);
+    EXPECT_EQ(n, kUntouched);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(0));
+}
+
+// A claim writes, so it waits for a reader elsewhere, here one reading the
+// header, to finish; a report only reads, so it goes alongside.
+TEST_F(StandInTest, ClaimWaitsForAReaderElsewhereAndReportGoesAlongside)
+{
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    auto header = std::make_unique<LockHeld>(db, false, 0, 16);
+    ASSERT_TRUE(header->locked());
+    std::uint8_t usage[8];
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ComDBGetCurrentPortUsage(handle, usage, sizeof usage, CDB_REPORT_BYTES, nullptr), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the report waited";
+
+    std::thread reader_done([&] {
+        ::usleep(200000);
+        header.reset();
+    });
+    start = std::chrono::steady_clock::now();
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "the claim did not wait";
+    reader_done.join();
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
+}
+
+// The open takes the file it finds at the path once it has it locked: one
+// put in place meanwhile is the one the handle then uses.
+TEST_F(StandInTest, FileReplacedBeforeTheOpenLocksItIsLetGoForTheNewOne)
+{
+    write_bytes(db, database(8, {1}));
+    faulty_disk.before_lock = [&] {
+        write_bytes(db + ".new", database(8, {1, 2}));
+        ::rename((db + ".new").c_str(), db.c_str());
+    };
+    ComDbHandle handle = open_db();
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {1, 2, 3}));
+}
+
+// Threads sharing a handle take turns; one that does not get its turn in time
+// gives up as on a lock held elsewhere.
+TEST_F(StandInTest, ThreadWaitingForItsTurnOnASharedHandleGivesUpInTime)
+{
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    faulty_disk.before_write = [] { ::sleep(7); };  // the first claim holds its turn that long
+    std::thread slow([&] {
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    });
+    ::usleep(200000);
+    std::uint32_t n = kUntouched;
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = result_of([&] { return ComDBClaimNextFreePort(handle, &n); });
+    expect_a_five_second_wait(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(result.status, kNotConnected);
+    EXPECT_EQ(result.error, EWOULDBLOCK);
+    EXPECT_EQ(n, kUntouched);
+    slow.join();
+    EXPECT_EQ(ComDBClose(handle), 0);
 }
 
 // Calls refused with 87, whatever the state of the database.
@@ -573,7 +789,9 @@ TEST_P(UnreachableTest, IsNotConnectedAndChangesNothing)
     Result result{};
     if (condition.locked) {
         const LockHeld lock(db);
+        const auto start = std::chrono::steady_clock::now();
         result = result_of([&] { return operation.call(handle, out); });
+        expect_a_five_second_wait(std::chrono::steady_clock::now() - start);
     } else {
         result = result_of([&] { return operation.call(handle, out); });
     }
@@ -638,6 +856,17 @@ TEST_P(DiskFaultTest, FailedReleaseLeavesTheNumberClaimed)
     EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
     EXPECT_EQ(n, 3u) << "the number is still claimed";
     EXPECT_EQ(ComDBClose(handle), 0);
+}
+
+TEST_P(DiskFaultTest, ReleaseOfAFreeNumberWritesNothingAndSucceeds)
+{
+    write_bytes(db, database(8, {1}));
+    ComDbHandle handle = open_db();
+    faulty_disk.*GetParam().call = Fault::kFail;
+    EXPECT_EQ(ComDBReleasePort(handle, 2), 0);
+    faulty_disk = FaultyDisk{};
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultTest, ::testing::ValuesIn(kDiskFaults),

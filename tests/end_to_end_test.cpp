@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -195,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(Runners, PromptTest, ::testing::ValuesIn(kRunners),
 // the report cannot reach the file however long it grows.
 TEST(EndToEndNativeTest, StandardStreamsClosedAtTheStartLeaveTheDatabaseAlone)
 {
-    for (const std::vector<int> &closed : {std::vector<int>{STDOUT_FILENO}, std::vector<int>{0, 1, 2}}) {
+    for (const std::vector<int> &closed : {std::vector<int>{STDOUT_FILENO}, std::vector<int>{STDERR_FILENO}, std::vector<int>{0, 1, 2}}) {
         TempDir dir;
         const std::string db = dir.file("ports.db");
         write_bytes(db, every_number_in_use(4096));
@@ -385,6 +386,7 @@ const MkcomdbCommand kMkcomdbCommands[] = {
     {"DashDashEndsOptions", {"--", "-p.db", "8"}, 0, "", false, {"-p.db"}},
     {"NothingAtAll", {}, 2, "", true, {}},
     {"FileInAMissingFolder", {"missing/p.db", "8"}, 1, "", true, {}},
+    {"FolderNameOfTheLongestPath", {std::string(PATH_MAX, 'f') + "/p.db", "8"}, 1, "", true, {}},
 };
 
 class MkcomdbCommandTest : public ::testing::TestWithParam<MkcomdbCommand> {};

@@ -5,6 +5,7 @@
 #include <cstdarg>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -24,6 +25,16 @@ bool fails(Fault fault, int error)
     }
     errno = error;
     return true;
+}
+
+// Runs a hook once: it is cleared before it runs.
+void run_once(std::function<void()> &hook)
+{
+    if (hook) {
+        const std::function<void()> run = std::move(hook);
+        hook = nullptr;
+        run();
+    }
 }
 
 mode_t mode_of(int flags, va_list args)
@@ -64,13 +75,49 @@ INTERPOSED int openat(int dir, const char *path, int flags, ...)
 
 INTERPOSED ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
+    run_once(faulty_disk.before_write);
     return fails(faulty_disk.pwrite, EIO) ? -1 : syscall(SYS_pwrite64, fd, data, size, offset);
 }
 
 INTERPOSED int fsync(int fd)
 {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        faulty_disk.folder_fsyncs++;
+    }
     return fails(faulty_disk.fsync, EIO) ? -1 : static_cast<int>(syscall(SYS_fsync, fd));
 }
+
+INTERPOSED int fcntl(int fd, int command, ...)
+{
+    va_list args;
+    va_start(args, command);
+    const unsigned long argument = va_arg(args, unsigned long);
+    va_end(args);
+    if (command == F_OFD_SETLK || command == F_OFD_SETLKW) {
+        if (reinterpret_cast<const struct flock *>(argument)->l_type != F_UNLCK) {
+            run_once(faulty_disk.before_lock);
+        }
+        // The waiting kind is a point where a thread can be called off.
+        return command == F_OFD_SETLKW ? ::fcntl64(fd, command, argument)
+                                       : static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+    }
+    return static_cast<int>(syscall(SYS_fcntl, fd, command, argument));
+}
+
+#ifndef COMENUM_SANITIZE  // the sanitizers bring their own allocator
+extern "C" void *__libc_malloc(size_t size);
+
+INTERPOSED void *malloc(size_t size)
+{
+    if (faulty_disk.malloc == Fault::kFail) {
+        faulty_disk.malloc = Fault::kNone;
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return __libc_malloc(size);
+}
+#endif
 
 INTERPOSED int fdatasync(int fd)
 {

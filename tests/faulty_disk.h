@@ -5,6 +5,7 @@
 #ifndef COMENUM_FAULTY_DISK_H
 #define COMENUM_FAULTY_DISK_H
 
+#include <functional>
 #include <string>
 
 enum class Fault {
@@ -18,8 +19,13 @@ struct FaultyDisk {
     Fault pwrite = Fault::kNone;
     Fault fsync = Fault::kNone;
     Fault fdatasync = Fault::kNone;
-    bool unnamed_files = true;  // false: openat() refuses O_TMPFILE, as some file systems do
-    std::string last_opened;    // the path of the last open()
+    Fault malloc = Fault::kNone;  // kFail: the next block asked for is refused (ENOMEM), once
+    bool unnamed_files = true;    // false: openat() refuses O_TMPFILE, as some file systems do
+    std::string last_opened;      // the path of the last open()
+    int folder_fsyncs = 0;        // fsync() calls on a folder
+    // Run once, just before the next lock is taken, or before the next write.
+    std::function<void()> before_lock;
+    std::function<void()> before_write;
 };
 
 extern FaultyDisk faulty_disk;
