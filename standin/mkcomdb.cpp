@@ -81,7 +81,7 @@ int main(int argc, char **argv)
                      static_cast<unsigned>(comdb_format::kMaxPorts));
         return 2;
     }
-    static std::uint8_t file[comdb_format::kMaxFileSize];
+    std::uint8_t file[comdb_format::kMaxFileSize] = {};
     comdb_format::write_header(file, static_cast<std::uint32_t>(ports));
     for (arg++; arg < argc; arg++) {
         unsigned long first = 0;
