@@ -2,11 +2,11 @@
 // bytes come from the input. Whatever it answers, the run returns 0, prints
 // the report's first and last lines, and lists exactly the ports that the
 // library reported in use, lowest first.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <vector>
 
 #include "comdb.h"
@@ -92,10 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     // Standard output as a stream that keeps what is written; the run sets
     // its buffering itself, which a memory stream of the C library's does
-    // not take.
-    std::string report;
+    // not take. Plain bytes, not std::string, whose code the C++ library
+    // brings built without MemorySanitizer.
+    std::vector<char> report;
     std::FILE *out = fopencookie(&report, "w", {nullptr, [](void *cookie, const char *text, std::size_t n) {
-                                                    static_cast<std::string *>(cookie)->append(text, n);
+                                                    auto *kept = static_cast<std::vector<char> *>(cookie);
+                                                    kept->insert(kept->end(), text, text + n);
                                                     return static_cast<ssize_t>(n);
                                                 }, nullptr, nullptr});
     char key[] = "\n";
@@ -105,21 +107,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::fclose(in);
     std::fclose(out);
 
-    FUZZ_CHECK(report.rfind("Com port enumerator\n\n", 0) == 0);
-    FUZZ_CHECK(report.size() >= 13 && report.compare(report.size() - 13, 13, "\nPress a key!") == 0);
+    const auto starts = [&](const char *text) {
+        const std::size_t n = std::strlen(text);
+        return report.size() >= n && std::memcmp(report.data(), text, n) == 0;
+    };
+    const auto ends = [&](const char *text) {
+        const std::size_t n = std::strlen(text);
+        return report.size() >= n && std::memcmp(report.data() + report.size() - n, text, n) == 0;
+    };
+    FUZZ_CHECK(starts("Com port enumerator\n\n"));
+    FUZZ_CHECK(ends("\nPress a key!"));
     // The listing: exactly the ports whose bytes the library wrote nonzero.
-    std::string expected;
+    std::vector<char> expected;
     if (script.open_status == 0 && script.size_status == 0 && script.usage_status == 0) {
         for (std::uint32_t i = 0; i < script.max_ports && i < script.bytes_filled; i++) {
             if (i < script.usage.size() && script.usage[i] != 0) {
-                expected += "COM" + std::to_string(i + 1) + " is in use\n";
+                char line[32];
+                const int n = std::snprintf(line, sizeof line, "COM%u is in use\n", i + 1);
+                expected.insert(expected.end(), line, line + n);
             }
         }
     }
-    std::string listed;
-    for (std::size_t at = 0; (at = report.find("COM", at)) != std::string::npos;) {
-        const std::size_t end = report.find('\n', at);
-        listed += report.substr(at, end + 1 - at);
+    std::vector<char> listed;
+    const char com[] = "COM";
+    for (auto at = report.begin(); (at = std::search(at, report.end(), com, com + 3)) != report.end();) {
+        const auto end = std::find(at, report.end(), '\n');
+        FUZZ_CHECK(end != report.end());
+        listed.insert(listed.end(), at, end + 1);
         at = end;
     }
     FUZZ_CHECK(listed == expected);
