@@ -22,15 +22,15 @@ struct Slot {
 };
 
 // A handle this process never gets: handles are numbers counted up from 1.
-ComDbHandle made_up(std::uint8_t seed)
+ComDbHandle made_up(std::uint8_t which)
 {
-    switch (seed % 3) {
+    switch (which % 3) {
     case 0:
         return nullptr;
     case 1:
         return COMDB_INVALID_HANDLE;
     default:
-        return reinterpret_cast<ComDbHandle>(std::uintptr_t{1} << 60 | seed);
+        return reinterpret_cast<ComDbHandle>(std::uintptr_t{1} << 60 | which);
     }
 }
 
