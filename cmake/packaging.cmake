@@ -19,11 +19,12 @@ endif()
 # The same source gives the same package bytes from any folder: every entry
 # carries the time of the last commit (set when packing, so it follows new
 # commits), or outside a git checkout the date below, and the binaries are
-# stripped. A SOURCE_DATE_EPOCH already in the environment wins.
+# stripped. A SOURCE_DATE_EPOCH already in the environment wins. Packages are
+# made from Release builds only.
 set(CPACK_STRIP_FILES ON)
 set(COMENUM_RELEASE_EPOCH 1797004310)  # version 1.0.0's commit; moved on with each release
-configure_file(${CMAKE_CURRENT_LIST_DIR}/package-time.cmake.in ${PROJECT_BINARY_DIR}/package-time.cmake @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package-time.cmake)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/package.cmake.in ${PROJECT_BINARY_DIR}/package.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package.cmake)
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VENDOR "The comenum authors")
