@@ -133,7 +133,9 @@ bool create(NewFile *file, const char *path, std::size_t folder)
     return made;
 }
 
-bool write_all(NewFile *file, const std::uint8_t *data, std::size_t size)
+// Writes the file in full, flushes it to disk and closes it: an open file
+// cannot be moved into place.
+bool write_and_close(NewFile *file, const std::uint8_t *data, std::size_t size)
 {
     DWORD written = 0;
     const bool done = WriteFile(file->handle, data, static_cast<DWORD>(size), &written, nullptr) &&
@@ -284,7 +286,7 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     const std::size_t folder = slash == nullptr ? 0 : static_cast<std::size_t>(slash - path) + 1;
     NewFile file;
     Published result = Published::kFailed;
-    if (create(&file, path, folder) && write_all(&file, data, size)) {
+    if (create(&file, path, folder) && write_and_close(&file, data, size)) {
         result = publish_as(&file, path, replace);
     }
     discard(&file);
