@@ -266,8 +266,7 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         return kAccessDenied;
     }
     if (!os::lock_process(deadline_ms)) {
-        os::close(opened->file);
-        free_entry(opened);
+        close_entry(opened);
         return kAccessDenied;
     }
     opened->next = open_databases;
