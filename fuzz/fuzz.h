@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <string>
 
-#include <ftw.h>
 #include <unistd.h>
+
+#include "temp_dir.h"
 
 // Stops the run, so that libFuzzer keeps the input, when a promise is broken.
 #define FUZZ_CHECK(condition)                                                          \
@@ -24,18 +25,11 @@
 // Removed with everything in it when the process ends.
 inline const std::string &scratch_folder()
 {
-    static const std::string folder = [] {
-        std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm/comenum-fuzz-XXXXXX" : "/tmp/comenum-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            std::abort();
-        }
-        std::atexit([] {
-            nftw(folder.c_str(), [](const char *p, const struct stat *, int, FTW *) { return remove(p); }, 16,
-                 FTW_DEPTH | FTW_PHYS);
-        });
-        return pattern;
-    }();
-    return folder;
+    static const TempDir folder(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "");
+    if (folder.path().empty()) {
+        std::abort();
+    }
+    return folder.path();
 }
 
 #endif

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,20 +21,6 @@
 int mkcomdb_main(int argc, char **argv);
 
 namespace {
-
-std::vector<std::string> names_in(const std::string &folder)
-{
-    std::vector<std::string> names;
-    if (DIR *dir = opendir(folder.c_str())) {
-        while (const dirent *entry = readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
-                names.push_back(entry->d_name);
-            }
-        }
-        closedir(dir);
-    }
-    return names;
-}
 
 // Runs mkcomdb with its output out of the fuzzer's way.
 int run_quietly(std::vector<std::string> &args)
@@ -79,20 +64,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     const std::vector<std::string> given = args;
 
-    std::string folder = scratch_folder() + "/XXXXXX";
-    FUZZ_CHECK(mkdtemp(folder.data()) != nullptr);
+    const TempDir folder(scratch_folder());
+    FUZZ_CHECK(!folder.path().empty());
     char here[4096];
-    FUZZ_CHECK(getcwd(here, sizeof here) != nullptr && chdir(folder.c_str()) == 0);
+    FUZZ_CHECK(getcwd(here, sizeof here) != nullptr && chdir(folder.path().c_str()) == 0);
     const int status = run_quietly(args);
     FUZZ_CHECK(chdir(here) == 0);
 
-    const std::vector<std::string> names = names_in(folder);
+    const std::vector<std::string> names = folder.names();
     FUZZ_CHECK(status == 0 || status == 1 || status == 2);
     if (status != 0) {
         FUZZ_CHECK(names.empty());
     } else if (!names.empty()) {
         FUZZ_CHECK(names.size() == 1);
-        const std::string path = folder + "/" + names[0];
+        const std::string path = folder.file(names[0]);
         struct stat st {};
         FUZZ_CHECK(lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == 0600);
         const std::vector<std::uint8_t> file = read_bytes(path);
@@ -104,8 +89,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             named |= given[i] == names[0] && std::strtoul(given[i + 1].c_str(), nullptr, 10) == ports;
         }
         FUZZ_CHECK(named);
-        unlink(path.c_str());
     }
-    FUZZ_CHECK(rmdir(folder.c_str()) == 0);
     return 0;
 }

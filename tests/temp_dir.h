@@ -1,4 +1,5 @@
-// A fresh folder for one test's files, removed with everything in it.
+// A fresh folder for one test's files, removed with everything in it: in
+// TMPDIR (/tmp when unset), or in the folder given.
 #ifndef COMENUM_TEMP_DIR_H
 #define COMENUM_TEMP_DIR_H
 
@@ -13,11 +14,13 @@
 
 class TempDir {
 public:
-    TempDir()
+    explicit TempDir(std::string parent = "")
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                              "/comenum-test-XXXXXX";
+        if (parent.empty()) {
+            const char *tmp = std::getenv("TMPDIR");
+            parent = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        }
+        std::string pattern = parent + "/comenum-test-XXXXXX";
         path_ = mkdtemp(pattern.data()) != nullptr ? pattern : "";
     }
     ~TempDir()
