@@ -173,14 +173,17 @@ bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
         case os::Opened::kOpened:
             break;
         }
-        if (!os::lock(*file, false, deadline_ms)) {
+        bool current = false;
+        bool valid = false;
+        auto check = [&] {
+            Image image;
+            current = os::same_file(*file, path);
+            valid = current && load(*file, &image);
+        };
+        if (!os::run_locked(*file, false, deadline_ms, check)) {
             os::close(*file);
             return false;
         }
-        Image image;
-        const bool current = os::same_file(*file, path);
-        const bool valid = current && load(*file, &image);
-        os::unlock(*file);
         if (valid) {
             return true;
         }
@@ -215,13 +218,13 @@ std::int32_t with_database(ComDbHandle handle, bool exclusive, Body body)
 
     std::int32_t status = kNotConnected;
     if (os::lock(db->turn, deadline_ms)) {
-        if (os::lock(db->file, exclusive, deadline_ms)) {
+        auto under_lock = [&] {
             Image image;
             if (os::same_file(db->file, db->path) && load(db->file, &image)) {
                 status = body(db->file, image);
             }
-            os::unlock(db->file);
-        }
+        };
+        os::run_locked(db->file, exclusive, deadline_ms, under_lock);
         os::unlock(db->turn);
     }
     done_with(db);

@@ -84,13 +84,27 @@ enum class Published { kPublished, kExists, kFailed };
 // file, never written through.
 Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace);
 
+// Work to do under the lock: a call of `run` with `context`.
+struct Work {
+    void (*run)(void *context);
+    void *context;
+};
+
 // Takes the lock on the whole file between processes, shared or exclusive,
-// and returns once it is had; false, with Reason::kLockTimeout, when
-// `deadline_ms` comes first. The lock belongs to this open file, so threads
-// sharing a File must take turns themselves. Released by unlock, by close, or
-// when the process ends.
-bool lock(File file, bool exclusive, std::uint64_t deadline_ms);
-void unlock(File file);
+// does `work` and lets the lock go. False when the lock is not had, with
+// Reason::kLockTimeout when `deadline_ms` comes first; the work is then not
+// done. Work begun in time is finished, however long it takes. The lock
+// belongs to this open file, so threads sharing a File must take turns
+// themselves; a process that ends lets it go. The work may run on another
+// thread of this process while the caller waits, and the reason it leaves in
+// the error slot is carried back to the caller's.
+bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Work work);
+
+template <typename Body>
+bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Body &body)
+{
+    return run_locked(file, exclusive, deadline_ms, Work{[](void *context) { (*static_cast<Body *>(context))(); }, &body});
+}
 
 // False, with Reason::kReplaced, once `path` no longer names the open file:
 // it was removed, moved away, or another file put in its place.

@@ -48,15 +48,29 @@ bool lock_by(pthread_mutex_t *mutex, std::uint64_t deadline_ms)
 
 enum class Locked { kLocked, kBusy, kFailed };
 
-// The lock between processes is two byte ranges of open file description
-// locks. Every locker first takes the turnstile, one byte locked exclusively,
-// then the lock it wants on the data range, and then lets the turnstile go.
-// Whoever waits for the data lock holds the turnstile meanwhile, so those who
-// come later queue behind it in the kernel: a stream of readers cannot starve
-// a writer, and whoever has just let the lock go cannot take it back at once
-// ahead of the waiters. Both ranges lie beyond the largest database and
-// within a 32-bit offset; a lock on the whole file covers both.
-constexpr off_t kTurnstile = off_t{1} << 30;
+// The lock between processes is open file description locks on bytes beyond
+// the largest database, within a 32-bit offset, so that a lock on the whole
+// file covers them all: the data range, then a turnstile byte, then a small
+// tree of gate bytes before the turnstile. Every locker passes its leaf gate
+// (chosen by process id), that leaf's inner gate and the turnstile, each
+// locked exclusively, and then takes the lock it wants on the data range.
+//
+// Whoever waits holds the gates it has passed, so those who come later queue
+// behind it in the kernel: a stream of readers cannot starve a writer, and
+// whoever has just finished cannot take the lock back ahead of the waiters.
+// The kernel queues the waiters for one byte in a chain, and each hand-over
+// wakes the whole chain to queue again; the gates keep every chain short.
+// A reader lets the gates go as soon as it has the data range, so readers
+// share it. A writer keeps everything until it is done and then lets it all
+// go in one call: the next writer is woken once, its data lock is free at
+// once, and it wakes nobody else before its own work is done.
+constexpr off_t kDataEnd = off_t{1} << 30;
+constexpr off_t kTurnstile = kDataEnd;
+constexpr off_t kInnerGates = 8;
+constexpr off_t kLeafGates = 64;
+constexpr off_t kFirstInnerGate = kTurnstile + 1;
+constexpr off_t kFirstLeafGate = kFirstInnerGate + kInnerGates;
+constexpr off_t kLockEnd = kFirstLeafGate + kLeafGates;
 
 // What runs in a waiter that may be called off is built without
 // AddressSanitizer's stack checks: a cancelled thread's frames are torn down
@@ -81,36 +95,66 @@ COMDB_CANCELLABLE Locked set_range(int fd, short type, off_t start, off_t length
     }
 }
 
-COMDB_CANCELLABLE Locked pass_turnstile(int fd, bool exclusive, bool wait)
+// Takes the lock, or with `wait` unset, gives up with kBusy wherever it
+// would have to wait; whatever it took is then let go.
+COMDB_CANCELLABLE Locked take_lock(int fd, bool exclusive, bool wait)
 {
-    Locked outcome = set_range(fd, F_WRLCK, kTurnstile, 1, wait);
+    const off_t leaf = static_cast<off_t>(::getpid()) % kLeafGates;
+    const off_t gates[] = {kFirstLeafGate + leaf, kFirstInnerGate + leaf / (kLeafGates / kInnerGates), kTurnstile};
+    Locked outcome = Locked::kLocked;
+    for (const off_t gate : gates) {
+        outcome = set_range(fd, F_WRLCK, gate, 1, wait);
+        if (outcome != Locked::kLocked) {
+            break;
+        }
+    }
     if (outcome == Locked::kLocked) {
-        outcome = set_range(fd, exclusive ? F_WRLCK : F_RDLCK, 0, kTurnstile, wait);
+        outcome = set_range(fd, exclusive ? F_WRLCK : F_RDLCK, 0, kDataEnd, wait);
+    }
+    if (outcome != Locked::kLocked) {
         const ErrorKept kept;
-        set_range(fd, F_UNLCK, kTurnstile, 1, false);
+        set_range(fd, F_UNLCK, 0, kLockEnd, false);
+    } else if (!exclusive) {
+        set_range(fd, F_UNLCK, kTurnstile, kLockEnd - kTurnstile, false);
     }
     return outcome;
 }
 
-// A wait for the lock in a thread of its own, which the caller calls off
-// (pthread_cancel: a waiting fcntl is a cancellation point) at its deadline.
+void let_lock_go(int fd)
+{
+    const ErrorKept kept;
+    set_range(fd, F_UNLCK, 0, kLockEnd, false);
+}
+
+// Work done under the lock by a thread of its own, which the caller calls
+// off (pthread_cancel: a waiting fcntl is a cancellation point) at its
+// deadline if the lock is not had by then. The thread that had the lock does
+// the work and lets the lock go itself, so the next waiter's turn never waits
+// for the caller to wake up.
 struct Waiter {
     int fd;
     bool exclusive;
+    Work work;
     pthread_mutex_t mutex;
     pthread_cond_t finished;
     bool done;  // the fields below hold the outcome
-    Locked outcome;
+    bool worked;
     int error;
 };
 
 COMDB_CANCELLABLE void *wait_in_turn(void *argument)
 {
     auto *waiter = static_cast<Waiter *>(argument);
-    const Locked outcome = pass_turnstile(waiter->fd, waiter->exclusive, true);
+    const bool locked = take_lock(waiter->fd, waiter->exclusive, true) == Locked::kLocked;
+    // Had or failed: from here on the work is never called off half done.
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    if (locked) {
+        waiter->work.run(waiter->work.context);
+        let_lock_go(waiter->fd);
+    }
     const int error = errno;
     ::pthread_mutex_lock(&waiter->mutex);
-    waiter->outcome = outcome;
+    waiter->worked = locked;
     waiter->error = error;
     waiter->done = true;
     ::pthread_cond_signal(&waiter->finished);
@@ -449,11 +493,13 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     return result;
 }
 
-bool lock(File file, bool exclusive, std::uint64_t deadline_ms)
+bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Work work)
 {
     const int fd = fd_of(file);
-    switch (pass_turnstile(fd, exclusive, false)) {
+    switch (take_lock(fd, exclusive, false)) {
     case Locked::kLocked:
+        work.run(work.context);
+        let_lock_go(fd);
         return true;
     case Locked::kFailed:
         return false;
@@ -461,7 +507,7 @@ bool lock(File file, bool exclusive, std::uint64_t deadline_ms)
         break;
     }
     // Somebody holds or waits for the lock: wait in the kernel, in turn.
-    Waiter waiter{fd, exclusive, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, Locked::kBusy, 0};
+    Waiter waiter{fd, exclusive, work, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, false, 0};
     pthread_t thread{};
     if (!start_waiter(&waiter, &thread)) {
         return false;
@@ -473,30 +519,21 @@ bool lock(File file, bool exclusive, std::uint64_t deadline_ms)
         waited = ::pthread_cond_clockwait(&waiter.finished, &waiter.mutex, CLOCK_MONOTONIC, &deadline);
     }
     if (!waiter.done) {
-        ::pthread_cancel(thread);
+        ::pthread_cancel(thread);  // acted on only while the lock is still awaited
     }
     ::pthread_mutex_unlock(&waiter.mutex);
     ::pthread_join(thread, nullptr);
     ::pthread_cond_destroy(&waiter.finished);
     ::pthread_mutex_destroy(&waiter.mutex);
-    if (waiter.done && waiter.outcome == Locked::kLocked) {
-        return true;
-    }
-    // Called off or failed: whatever the waiter had taken is let go. A wait
-    // called off just as the kernel granted it may hold the lock unrecorded.
-    set_range(fd, F_UNLCK, 0, kTurnstile + 1, false);
     if (waiter.done) {
         errno = waiter.error;
-    } else {
-        set_error(Reason::kLockTimeout);
+        return waiter.worked;
     }
+    // Called off: whatever the waiter had taken is let go. A wait called off
+    // just as the kernel granted it may hold the lock unrecorded.
+    set_range(fd, F_UNLCK, 0, kLockEnd, false);
+    set_error(Reason::kLockTimeout);
     return false;
-}
-
-void unlock(File file)
-{
-    const ErrorKept kept;
-    set_range(fd_of(file), F_UNLCK, 0, kTurnstile, false);
 }
 
 bool same_file(File file, const char *path)

@@ -293,7 +293,9 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     return result;
 }
 
-bool lock(File file, bool exclusive, std::uint64_t deadline_ms)
+namespace {
+
+bool lock_file(File file, bool exclusive, std::uint64_t deadline_ms)
 {
     OVERLAPPED where{};
     where.OffsetHigh = kLockOffsetHigh;
@@ -314,12 +316,24 @@ bool lock(File file, bool exclusive, std::uint64_t deadline_ms)
     }
 }
 
-void unlock(File file)
+void unlock_file(File file)
 {
     const ErrorKept kept;
     OVERLAPPED where{};
     where.OffsetHigh = kLockOffsetHigh;
     UnlockFileEx(handle_of(file), 0, 1, 0, &where);
+}
+
+}  // namespace
+
+bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Work work)
+{
+    if (!lock_file(file, exclusive, deadline_ms)) {
+        return false;
+    }
+    work.run(work.context);
+    unlock_file(file);
+    return true;
 }
 
 bool same_file(File file, const char *path)

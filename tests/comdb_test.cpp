@@ -802,6 +802,31 @@ TEST_P(UnreachableTest, IsNotConnectedAndChangesNothing)
     EXPECT_EQ(ComDBClose(handle), 0);
 }
 
+// The same, found by an operation that had to wait for the lock first: what
+// the wait leads to comes back to the caller as well.
+TEST_P(UnreachableTest, IsNotConnectedAfterWaitingForTheLock)
+{
+    const auto &[condition, operation] = GetParam();
+    if (condition.locked) {
+        GTEST_SKIP() << "waits for the whole call";
+    }
+    write_bytes(db, database(8, {1}));
+    ComDbHandle handle = open_db();
+    auto lock = std::make_unique<LockHeld>(db);
+    Result result{};
+    std::thread waiting([&] { result = result_of([&] { return operation.call(handle, out); }); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    condition.arrange(db);
+    const std::vector<std::uint8_t> before = read_bytes(db);
+    lock.reset();
+    waiting.join();
+    EXPECT_EQ(result.status, kNotConnected);
+    EXPECT_EQ(result.error, condition.error) << std::strerror(result.error);
+    EXPECT_TRUE(out.untouched());
+    EXPECT_EQ(read_bytes(db), before);
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Conditions, UnreachableTest,
                          ::testing::Combine(::testing::ValuesIn(kUnreachable), ::testing::ValuesIn(kOperations)),
                          [](const auto &test) {
