@@ -51,9 +51,10 @@ enum class Locked { kLocked, kBusy, kFailed };
 // The lock between processes is open file description locks on bytes beyond
 // the largest database, within a 32-bit offset, so that a lock on the whole
 // file covers them all: the data range, then a turnstile byte, then a small
-// tree of gate bytes before the turnstile. Every locker passes its leaf gate
-// (chosen by process id), that leaf's inner gate and the turnstile, each
-// locked exclusively, and then takes the lock it wants on the data range.
+// tree of gate bytes before the turnstile. Every locker passes one gate on
+// each level of the tree, from its leaf (chosen by process id) up to the
+// turnstile, each locked exclusively, and then takes the lock it wants on
+// the data range.
 //
 // Whoever waits holds the gates it has passed, so those who come later queue
 // behind it in the kernel: a stream of readers cannot starve a writer, and
@@ -66,11 +67,20 @@ enum class Locked { kLocked, kBusy, kFailed };
 // once, and it wakes nobody else before its own work is done.
 constexpr off_t kDataEnd = off_t{1} << 30;
 constexpr off_t kTurnstile = kDataEnd;
-constexpr off_t kInnerGates = 8;
-constexpr off_t kLeafGates = 64;
-constexpr off_t kFirstInnerGate = kTurnstile + 1;
-constexpr off_t kFirstLeafGate = kFirstInnerGate + kInnerGates;
-constexpr off_t kLockEnd = kFirstLeafGate + kLeafGates;
+constexpr off_t kFanOut = 4;    // gates that lead to each gate
+constexpr int kGateLevels = 3;  // below the turnstile; the last is the leaves
+
+// How many gates a level has, and where its first one lies; level 0 is the
+// turnstile.
+constexpr off_t gates_on_level(int level)
+{
+    return level == 0 ? 1 : kFanOut * gates_on_level(level - 1);
+}
+constexpr off_t first_gate(int level)
+{
+    return level == 0 ? kTurnstile : first_gate(level - 1) + gates_on_level(level - 1);
+}
+constexpr off_t kLockEnd = first_gate(kGateLevels + 1);
 
 // What runs in a waiter that may be called off is built without
 // AddressSanitizer's stack checks: a cancelled thread's frames are torn down
@@ -99,14 +109,11 @@ COMDB_CANCELLABLE Locked set_range(int fd, short type, off_t start, off_t length
 // would have to wait; whatever it took is then let go.
 COMDB_CANCELLABLE Locked take_lock(int fd, bool exclusive, bool wait)
 {
-    const off_t leaf = static_cast<off_t>(::getpid()) % kLeafGates;
-    const off_t gates[] = {kFirstLeafGate + leaf, kFirstInnerGate + leaf / (kLeafGates / kInnerGates), kTurnstile};
+    const off_t leaf = static_cast<off_t>(::getpid()) % gates_on_level(kGateLevels);
     Locked outcome = Locked::kLocked;
-    for (const off_t gate : gates) {
+    for (int level = kGateLevels; level >= 0 && outcome == Locked::kLocked; level--) {
+        const off_t gate = first_gate(level) + leaf / (gates_on_level(kGateLevels) / gates_on_level(level));
         outcome = set_range(fd, F_WRLCK, gate, 1, wait);
-        if (outcome != Locked::kLocked) {
-            break;
-        }
     }
     if (outcome == Locked::kLocked) {
         outcome = set_range(fd, exclusive ? F_WRLCK : F_RDLCK, 0, kDataEnd, wait);
