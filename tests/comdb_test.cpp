@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -802,14 +803,22 @@ TEST_P(UnreachableTest, IsNotConnectedAndChangesNothing)
     EXPECT_EQ(ComDBClose(handle), 0);
 }
 
+std::string condition_and_operation(const ::testing::TestParamInfo<std::tuple<Unreachable, Operation>> &test)
+{
+    return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param).name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, UnreachableTest,
+                         ::testing::Combine(::testing::ValuesIn(kUnreachable), ::testing::ValuesIn(kOperations)),
+                         condition_and_operation);
+
 // The same, found by an operation that had to wait for the lock first: what
 // the wait leads to comes back to the caller as well.
-TEST_P(UnreachableTest, IsNotConnectedAfterWaitingForTheLock)
+class UnreachableAfterAWaitTest : public UnreachableTest {};
+
+TEST_P(UnreachableAfterAWaitTest, IsNotConnectedAndChangesNothing)
 {
     const auto &[condition, operation] = GetParam();
-    if (condition.locked) {
-        GTEST_SKIP() << "waits for the whole call";
-    }
     write_bytes(db, database(8, {1}));
     ComDbHandle handle = open_db();
     auto lock = std::make_unique<LockHeld>(db);
@@ -827,12 +836,18 @@ TEST_P(UnreachableTest, IsNotConnectedAfterWaitingForTheLock)
     EXPECT_EQ(ComDBClose(handle), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Conditions, UnreachableTest,
-                         ::testing::Combine(::testing::ValuesIn(kUnreachable), ::testing::ValuesIn(kOperations)),
-                         [](const auto &test) {
-                             return std::string(std::get<0>(test.param).name) + "_" +
-                                    std::get<1>(test.param).name;
-                         });
+// The conditions that let the lock go at some point.
+std::vector<Unreachable> found_after_a_wait()
+{
+    std::vector<Unreachable> rows;
+    std::copy_if(std::begin(kUnreachable), std::end(kUnreachable), std::back_inserter(rows),
+                 [](const Unreachable &row) { return !row.locked; });
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, UnreachableAfterAWaitTest,
+                         ::testing::Combine(::testing::ValuesIn(found_after_a_wait()), ::testing::ValuesIn(kOperations)),
+                         condition_and_operation);
 
 // An update whose write or flush fails: 1013, and the file as it was.
 
