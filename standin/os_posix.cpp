@@ -61,9 +61,9 @@ enum class Locked { kLocked, kBusy, kFailed };
 // whoever has just finished cannot take the lock back ahead of the waiters.
 // The kernel queues the waiters for one byte in a chain, and each hand-over
 // wakes the whole chain to queue again; the gates keep every chain short.
-// A reader lets the gates go as soon as it has the data range, so readers
-// share it. A writer keeps everything until it is done and then lets it all
-// go in one call: the next writer is woken once, its data lock is free at
+// A reader lets the turnstile and its gates go as soon as it has the data
+// range, so readers share it. A writer keeps everything until it is done and
+// then lets it all go in one call: the next writer is woken once, its data lock is free at
 // once, and it wakes nobody else before its own work is done.
 constexpr off_t kDataEnd = off_t{1} << 30;
 constexpr off_t kTurnstile = kDataEnd;
