@@ -49,9 +49,10 @@ struct OpenDatabase {
     std::uintptr_t id;
     std::uint32_t process;  // the platform's handles do not cross processes
     os::File file;
-    const char *path;  // the file's name at the open, kept after this struct
-    os::Mutex *turn;   // the threads sharing the handle use the file in turn
-    int users;         // operations under way; a close leaves the rest to the last
+    const char *path;   // the file's name at the open, kept after this struct
+    os::Mutex *turn;    // the threads sharing the handle use the file in turn
+    os::LastTurn last;  // the handle's last turn at the file's lock, under `turn`
+    int users;          // operations under way; a close leaves the rest to the last
     bool closed;
 };
 
@@ -99,6 +100,7 @@ OpenDatabase *new_entry(const char *path)
     std::memcpy(copy, path, length);
     db->path = copy;
     db->users = 0;
+    db->last = os::LastTurn{};
     db->closed = false;
     return db;
 }
@@ -158,7 +160,7 @@ bool create_new_database(const char *path)
 
 // Opens the database at `path`, creating it when there is none, and checks
 // that it is one. A file replaced meanwhile is let go for the one now there.
-bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
+bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file, os::LastTurn *last)
 {
     for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
         switch (os::open(path, file)) {
@@ -180,7 +182,7 @@ bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
             current = os::same_file(*file, path);
             valid = current && load(*file, &image);
         };
-        if (!os::run_locked(*file, false, deadline_ms, check)) {
+        if (!os::run_locked(*file, last, false, deadline_ms, check)) {
             os::close(*file);
             return false;
         }
@@ -224,7 +226,7 @@ std::int32_t with_database(ComDbHandle handle, bool exclusive, Body body)
                 status = body(db->file, image);
             }
         };
-        os::run_locked(db->file, exclusive, deadline_ms, under_lock);
+        os::run_locked(db->file, &db->last, exclusive, deadline_ms, under_lock);
         os::unlock(db->turn);
     }
     done_with(db);
@@ -264,7 +266,7 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         return kAccessDenied;
     }
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
-    if (!open_database(path, deadline_ms, &opened->file)) {
+    if (!open_database(path, deadline_ms, &opened->file, &opened->last)) {
         free_entry(opened);
         return kAccessDenied;
     }

@@ -84,6 +84,14 @@ enum class Published { kPublished, kExists, kFailed };
 // file, never written through.
 Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace);
 
+// What the lock keeps of a File's last operation between the calls below: a
+// File whose operation has just ended may take the lock again at once for
+// one that follows straight on. Kept for each File by its caller.
+struct LastTurn {
+    std::uint64_t ended_us = 0;
+    bool followed_on = false;
+};
+
 // Work to do under the lock: a call of `run` with `context`.
 struct Work {
     void (*run)(void *context);
@@ -98,12 +106,13 @@ struct Work {
 // themselves; a process that ends lets it go. The work may run on another
 // thread of this process while the caller waits, and the reason it leaves in
 // the error slot is carried back to the caller's.
-bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Work work);
+bool run_locked(File file, LastTurn *last, bool exclusive, std::uint64_t deadline_ms, Work work);
 
 template <typename Body>
-bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Body &body)
+bool run_locked(File file, LastTurn *last, bool exclusive, std::uint64_t deadline_ms, Body &body)
 {
-    return run_locked(file, exclusive, deadline_ms, Work{[](void *context) { (*static_cast<Body *>(context))(); }, &body});
+    return run_locked(file, last, exclusive, deadline_ms,
+                      Work{[](void *context) { (*static_cast<Body *>(context))(); }, &body});
 }
 
 // False, with Reason::kReplaced, once `path` no longer names the open file:

@@ -50,37 +50,38 @@ enum class Locked { kLocked, kBusy, kFailed };
 
 // The lock between processes is open file description locks on bytes beyond
 // the largest database, within a 32-bit offset, so that a lock on the whole
-// file covers them all: the data range, then a turnstile byte, then a small
-// tree of gate bytes before the turnstile. Every locker passes one gate on
-// each level of the tree, from its leaf (chosen by process id) up to the
-// turnstile, each locked exclusively, and then takes the lock it wants on
-// the data range.
+// file covers them all: the data range, then a ring of queue slots, one byte
+// each.
 //
-// Whoever waits holds the gates it has passed, so those who come later queue
-// behind it in the kernel: a stream of readers cannot starve a writer, and
-// whoever has just finished cannot take the lock back ahead of the waiters.
-// The kernel queues the waiters for one byte in a chain, and each hand-over
-// wakes the whole chain to queue again; the gates keep every chain short.
-// A reader lets the turnstile and its gates go as soon as it has the data
-// range, so readers share it. A writer keeps everything until it is done and
-// then lets it all go in one call: the next writer is woken once, its data lock is free at
-// once, and it wakes nobody else before its own work is done.
+// Lockers queue in the order they come. Each takes the slot of the moment it
+// comes (the ring turns once in about 17 s, far longer than any wait), or
+// the first free one after it, finds the nearest slot before its own that
+// another holds, and waits for that one to be let go. Its turn then comes,
+// and it takes the lock it wants on the data range. Each slot has one waiter
+// at most, so a hand-over wakes exactly the next in line, and nobody can
+// take the lock back ahead of those waiting: who comes again queues anew. A
+// reader lets its slots go as soon as it has the data range, so the readers
+// in line share it; a writer keeps them until it is done and then lets
+// everything go in one call.
+//
+// One exception keeps a busy lock quick: a File whose operation has just
+// ended may take the data lock again at once, without queueing, for one
+// operation that follows straight on, if it is free. Waking the next in line
+// takes a while; this lets the File's next operation use that while, and the
+// one next in line then waits one operation longer at most.
+//
+// Nothing but the data lock keeps lockers apart. Two who come at once, or a
+// waiter that gives up or dies, only let somebody start early; the data lock
+// still waits.
 constexpr off_t kDataEnd = off_t{1} << 30;
-constexpr off_t kTurnstile = kDataEnd;
-constexpr off_t kFanOut = 4;    // gates that lead to each gate
-constexpr int kGateLevels = 3;  // below the turnstile; the last is the leaves
-
-// How many gates a level has, and where its first one lies; level 0 is the
-// turnstile.
-constexpr off_t gates_on_level(int level)
-{
-    return level == 0 ? 1 : kFanOut * gates_on_level(level - 1);
-}
-constexpr off_t first_gate(int level)
-{
-    return level == 0 ? kTurnstile : first_gate(level - 1) + gates_on_level(level - 1);
-}
-constexpr off_t kLockEnd = first_gate(kGateLevels + 1);
+constexpr off_t kFirstSlot = kDataEnd;
+constexpr off_t kSlots = off_t{1} << 18;
+constexpr std::uint64_t kSlotUs = 64;  // how long each slot stands for
+constexpr off_t kLockEnd = kFirstSlot + kSlots;
+// How far a new slot is looked for past the one of the moment.
+constexpr off_t kSlotProbes = 1024;
+// How soon an operation must follow the last one to take the lock at once.
+constexpr std::uint64_t kFollowOnUs = 1000;
 
 // What runs in a waiter that may be called off is built without
 // AddressSanitizer's stack checks: a cancelled thread's frames are torn down
@@ -105,24 +106,130 @@ COMDB_CANCELLABLE Locked set_range(int fd, short type, off_t start, off_t length
     }
 }
 
-// Takes the lock, or with `wait` unset, gives up with kBusy wherever it
-// would have to wait; whatever it took is then let go.
-COMDB_CANCELLABLE Locked take_lock(int fd, bool exclusive, bool wait)
+// Whether another open file holds one of the `count` slots that end just
+// before `end`, going round the ring.
+bool held_before(int fd, off_t end, off_t count, bool *held)
 {
-    const off_t leaf = static_cast<off_t>(::getpid()) % gates_on_level(kGateLevels);
+    const off_t first = (end - count + kSlots) % kSlots;
+    struct flock range {};
+    range.l_type = F_WRLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = kFirstSlot + first;
+    range.l_len = first < end ? count : kSlots - first;
+    if (::fcntl(fd, F_OFD_GETLK, &range) != 0) {
+        return false;
+    }
+    *held = range.l_type != F_UNLCK;
+    if (!*held && first >= end && end > 0) {
+        return held_before(fd, end, end, held);
+    }
+    return true;
+}
+
+// The nearest slot before `mine` that another holds, within half the ring:
+// galloping, then halving.
+bool find_slot_ahead(int fd, off_t mine, bool *found, off_t *ahead)
+{
+    if (!held_before(fd, mine, kSlots / 2, found)) {
+        return false;
+    }
+    if (!*found) {
+        return true;
+    }
+    off_t near = 0;  // no slot is held this close or closer
+    off_t far = 1;   // one is, once that has been seen
+    for (bool held = false; far < kSlots / 2; near = far, far *= 2) {
+        if (!held_before(fd, mine, far, &held)) {
+            return false;
+        }
+        if (held) {
+            break;
+        }
+    }
+    far = far < kSlots / 2 ? far : kSlots / 2;
+    while (far - near > 1) {
+        const off_t middle = near + (far - near) / 2;
+        bool held = false;
+        if (!held_before(fd, mine, middle, &held)) {
+            return false;
+        }
+        (held ? far : near) = middle;
+    }
+    *ahead = (mine - far + kSlots) % kSlots;
+    return true;
+}
+
+std::uint64_t now_us()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
+// The slot that stands for this moment.
+off_t slot_of_now()
+{
+    return static_cast<off_t>(now_us() / kSlotUs % kSlots);
+}
+
+// A locker's place in the queue: its own slot, and the nearest one before
+// it that was held when it came.
+struct Place {
+    bool joined = false;
+    off_t mine = 0;
+    bool behind = false;
+    off_t ahead = 0;
+};
+
+// Joins the queue: takes the slot of the moment, or the first free one after
+// it, and finds the slot ahead. With `wait`, waits for the slot of the moment
+// when every one looked at is held (by a lock on the whole file, say).
+COMDB_CANCELLABLE Locked join_queue(int fd, bool wait, Place *place)
+{
+    const off_t now = slot_of_now();
+    Locked outcome = Locked::kBusy;
+    for (off_t probe = 0; probe < kSlotProbes && outcome == Locked::kBusy; probe++) {
+        place->mine = (now + probe) % kSlots;
+        outcome = set_range(fd, F_WRLCK, kFirstSlot + place->mine, 1, false);
+    }
+    if (outcome == Locked::kBusy && wait) {
+        place->mine = now;
+        outcome = set_range(fd, F_WRLCK, kFirstSlot + now, 1, true);
+    }
+    if (outcome == Locked::kLocked) {
+        place->joined = true;
+        if (!find_slot_ahead(fd, place->mine, &place->behind, &place->ahead)) {
+            outcome = Locked::kFailed;
+        }
+    }
+    return outcome;
+}
+
+// Waits for the turn of a locker in the queue, then takes the lock it wants
+// on the data range. A reader then lets its slots go.
+COMDB_CANCELLABLE Locked take_turn(int fd, const Place &place, bool exclusive, bool wait)
+{
     Locked outcome = Locked::kLocked;
-    for (int level = kGateLevels; level >= 0 && outcome == Locked::kLocked; level--) {
-        const off_t gate = first_gate(level) + leaf / (gates_on_level(kGateLevels) / gates_on_level(level));
-        outcome = set_range(fd, F_WRLCK, gate, 1, wait);
+    if (place.behind) {
+        outcome = set_range(fd, F_WRLCK, kFirstSlot + place.ahead, 1, wait);
     }
     if (outcome == Locked::kLocked) {
         outcome = set_range(fd, exclusive ? F_WRLCK : F_RDLCK, 0, kDataEnd, wait);
     }
-    if (outcome != Locked::kLocked) {
-        const ErrorKept kept;
-        set_range(fd, F_UNLCK, 0, kLockEnd, false);
-    } else if (!exclusive) {
-        set_range(fd, F_UNLCK, kTurnstile, kLockEnd - kTurnstile, false);
+    if (outcome == Locked::kLocked && !exclusive) {
+        set_range(fd, F_UNLCK, kFirstSlot, kSlots, false);
+    }
+    return outcome;
+}
+
+// Takes the lock from the place given, joining the queue first if it has
+// not; with `wait` unset, returns kBusy where it would have to wait, keeping
+// the place had so far.
+COMDB_CANCELLABLE Locked take_lock(int fd, bool exclusive, bool wait, Place *place)
+{
+    Locked outcome = place->joined ? Locked::kLocked : join_queue(fd, wait, place);
+    if (outcome == Locked::kLocked) {
+        outcome = take_turn(fd, *place, exclusive, wait);
     }
     return outcome;
 }
@@ -141,6 +248,7 @@ void let_lock_go(int fd)
 struct Waiter {
     int fd;
     bool exclusive;
+    Place place;
     Work work;
     pthread_mutex_t mutex;
     pthread_cond_t finished;
@@ -152,13 +260,13 @@ struct Waiter {
 COMDB_CANCELLABLE void *wait_in_turn(void *argument)
 {
     auto *waiter = static_cast<Waiter *>(argument);
-    const bool locked = take_lock(waiter->fd, waiter->exclusive, true) == Locked::kLocked;
+    const bool locked = take_lock(waiter->fd, waiter->exclusive, true, &waiter->place) == Locked::kLocked;
     // Had or failed: from here on the work is never called off half done.
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
     if (locked) {
         waiter->work.run(waiter->work.context);
-        let_lock_go(waiter->fd);
     }
+    let_lock_go(waiter->fd);
     const int error = errno;
     ::pthread_mutex_lock(&waiter->mutex);
     waiter->worked = locked;
@@ -184,6 +292,53 @@ bool start_waiter(Waiter *waiter, pthread_t *thread)
         return false;
     }
     return true;
+}
+
+// Takes the lock in turn and does the work: here when the lock is free for
+// the asking, or else in a waiter.
+bool run_in_turn(int fd, bool exclusive, std::uint64_t deadline_ms, Work work)
+{
+    Place place;
+    switch (take_lock(fd, exclusive, false, &place)) {
+    case Locked::kLocked:
+        work.run(work.context);
+        let_lock_go(fd);
+        return true;
+    case Locked::kFailed:
+        let_lock_go(fd);
+        return false;
+    case Locked::kBusy:
+        break;
+    }
+    // Somebody holds or waits for the lock: wait in the kernel, in turn.
+    Waiter waiter{fd, exclusive, place, work, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, false, 0};
+    pthread_t thread{};
+    if (!start_waiter(&waiter, &thread)) {
+        let_lock_go(fd);
+        return false;
+    }
+    const timespec deadline = as_timespec(deadline_ms);
+    ::pthread_mutex_lock(&waiter.mutex);
+    int waited = 0;
+    while (!waiter.done && waited != ETIMEDOUT) {
+        waited = ::pthread_cond_clockwait(&waiter.finished, &waiter.mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    if (!waiter.done) {
+        ::pthread_cancel(thread);  // acted on only while the lock is still awaited
+    }
+    ::pthread_mutex_unlock(&waiter.mutex);
+    ::pthread_join(thread, nullptr);
+    ::pthread_cond_destroy(&waiter.finished);
+    ::pthread_mutex_destroy(&waiter.mutex);
+    if (waiter.done) {
+        errno = waiter.error;
+        return waiter.worked;
+    }
+    // Called off: whatever the waiter had taken is let go. A wait called off
+    // just as the kernel granted it may hold the lock unrecorded.
+    let_lock_go(fd);
+    set_error(Reason::kLockTimeout);
+    return false;
 }
 
 // Moves a new descriptor above the standard streams'. A process started with
@@ -500,49 +655,21 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     return result;
 }
 
-bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Work work)
+bool run_locked(File file, LastTurn *last, bool exclusive, std::uint64_t deadline_ms, Work work)
 {
     const int fd = fd_of(file);
-    switch (take_lock(fd, exclusive, false)) {
-    case Locked::kLocked:
+    const bool follows_on = !last->followed_on && now_us() - last->ended_us <= kFollowOnUs;
+    last->followed_on = follows_on && set_range(fd, exclusive ? F_WRLCK : F_RDLCK, 0, kDataEnd, false) == Locked::kLocked;
+    if (last->followed_on) {
         work.run(work.context);
         let_lock_go(fd);
+        last->ended_us = now_us();
         return true;
-    case Locked::kFailed:
-        return false;
-    case Locked::kBusy:
-        break;
     }
-    // Somebody holds or waits for the lock: wait in the kernel, in turn.
-    Waiter waiter{fd, exclusive, work, PTHREAD_MUTEX_INITIALIZER, PTHREAD_COND_INITIALIZER, false, false, 0};
-    pthread_t thread{};
-    if (!start_waiter(&waiter, &thread)) {
-        return false;
-    }
-    const timespec deadline = as_timespec(deadline_ms);
-    ::pthread_mutex_lock(&waiter.mutex);
-    int waited = 0;
-    while (!waiter.done && waited != ETIMEDOUT) {
-        waited = ::pthread_cond_clockwait(&waiter.finished, &waiter.mutex, CLOCK_MONOTONIC, &deadline);
-    }
-    if (!waiter.done) {
-        ::pthread_cancel(thread);  // acted on only while the lock is still awaited
-    }
-    ::pthread_mutex_unlock(&waiter.mutex);
-    ::pthread_join(thread, nullptr);
-    ::pthread_cond_destroy(&waiter.finished);
-    ::pthread_mutex_destroy(&waiter.mutex);
-    if (waiter.done) {
-        errno = waiter.error;
-        return waiter.worked;
-    }
-    // Called off: whatever the waiter had taken is let go. A wait called off
-    // just as the kernel granted it may hold the lock unrecorded.
-    set_range(fd, F_UNLCK, 0, kLockEnd, false);
-    set_error(Reason::kLockTimeout);
-    return false;
+    const bool worked = run_in_turn(fd, exclusive, deadline_ms, work);
+    last->ended_us = worked ? now_us() : 0;
+    return worked;
 }
-
 bool same_file(File file, const char *path)
 {
     struct stat open {};

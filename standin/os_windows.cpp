@@ -326,7 +326,7 @@ void unlock_file(File file)
 
 }  // namespace
 
-bool run_locked(File file, bool exclusive, std::uint64_t deadline_ms, Work work)
+bool run_locked(File file, LastTurn *, bool exclusive, std::uint64_t deadline_ms, Work work)
 {
     if (!lock_file(file, exclusive, deadline_ms)) {
         return false;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -1171,6 +1172,85 @@ TEST_P(BusyTest, EveryOperationGetsThroughAndNothingIsLost)
 
 INSTANTIATE_TEST_SUITE_P(Loads, BusyTest, ::testing::ValuesIn(kLoads),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// Waiters get the lock in the order they came, whichever process each is in:
+// while a writer holds the lock for a while, three more come one after the
+// other, and each claims the number after the one before it.
+TEST_F(StandInTest, WaitersGetTheLockInTheOrderTheyCame)
+{
+    constexpr int kWaiters = 3;
+    write_bytes(db, database(8));
+    int numbers[2];
+    ASSERT_EQ(::pipe(numbers), 0);
+    const std::vector<pid_t> children = start_together(1 + kWaiters, [&](int index) {
+        ComDbHandle handle = nullptr;
+        if (ComDBOpen(&handle) != 0) {
+            return;
+        }
+        if (index == 0) {
+            faulty_disk.before_write = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); };
+        }
+        // Once every handle is open, one claim every 200 ms.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 200 * index));
+        std::uint32_t n = 0;
+        if (ComDBClaimNextFreePort(handle, &n) == 0) {
+            const std::uint32_t report[2] = {static_cast<std::uint32_t>(index), n};
+            (void)!::write(numbers[1], report, sizeof report);
+        }
+    });
+    ::close(numbers[1]);
+    std::map<std::uint32_t, std::uint32_t> claimed;  // by the order of coming
+    for (std::uint32_t report[2]; ::read(numbers[0], report, sizeof report) == sizeof report;) {
+        claimed[report[0]] = report[1];
+    }
+    ::close(numbers[0]);
+    for (pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(claimed, (std::map<std::uint32_t, std::uint32_t>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
+}
+
+// A handle whose operation has just ended may go again at once, but only for
+// one operation: a waiter is overtaken once at most. The waiter is stopped
+// while the other handle's operations come, so that it cannot win a race.
+TEST_F(StandInTest, WaiterIsOvertakenOnceAtMost)
+{
+    write_bytes(db, database(8));
+    int numbers[2];
+    ASSERT_EQ(::pipe(numbers), 0);
+    const std::vector<pid_t> children = start_together(2, [&](int index) {
+        ComDbHandle handle = nullptr;
+        if (ComDBOpen(&handle) != 0) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 300 * index));
+        std::uint32_t report[4] = {static_cast<std::uint32_t>(index)};
+        if (index == 0) {  // three claims, the first long enough for the other to queue
+            faulty_disk.before_write = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
+            for (int i = 1; i <= 3; i++) {
+                ComDBClaimNextFreePort(handle, &report[i]);
+            }
+        } else {
+            ComDBClaimNextFreePort(handle, &report[1]);
+        }
+        (void)!::write(numbers[1], report, sizeof report);
+    });
+    ::close(numbers[1]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the waiter has queued
+    ::kill(children[1], SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the first claim has ended
+    ::kill(children[1], SIGCONT);
+    std::map<std::uint32_t, std::vector<std::uint32_t>> claimed;  // by handle
+    for (std::uint32_t report[4]; ::read(numbers[0], report, sizeof report) == sizeof report;) {
+        claimed[report[0]] = {report[1], report[2], report[3]};
+    }
+    ::close(numbers[0]);
+    for (pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    EXPECT_EQ(claimed[0], (std::vector<std::uint32_t>{1, 2, 4})) << "the second claim follows straight on";
+    EXPECT_EQ(claimed[1], (std::vector<std::uint32_t>{3, 0, 0}));
+}
 
 // A wait for one database holds up no other: a thread waiting for a database
 // locked elsewhere leaves another database of the same process free to use.
