@@ -326,6 +326,8 @@ void unlock_file(File file)
 
 }  // namespace
 
+// Whoever polls at the right moment has the lock next, so a File's last turn
+// is of no use here.
 bool run_locked(File file, LastTurn *, bool exclusive, std::uint64_t deadline_ms, Work work)
 {
     if (!lock_file(file, exclusive, deadline_ms)) {
