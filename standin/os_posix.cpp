@@ -28,6 +28,14 @@ int fd_of(File file)
     return static_cast<int>(file.native);
 }
 
+// The monotonic clock in microseconds, which every wait and deadline reads.
+std::uint64_t now_us()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
+}
+
 timespec as_timespec(std::uint64_t ms)
 {
     return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
@@ -89,13 +97,20 @@ constexpr std::uint64_t kFollowOnUs = 1000;
 // would trip its own clean-up of the thread.
 #define COMDB_CANCELLABLE __attribute__((no_sanitize("address")))
 
-COMDB_CANCELLABLE Locked set_range(int fd, short type, off_t start, off_t length, bool wait)
+// A lock of `type` on `length` bytes from `start`.
+struct flock byte_range(short type, off_t start, off_t length)
 {
     struct flock range {};
     range.l_type = type;
     range.l_whence = SEEK_SET;
     range.l_start = start;
     range.l_len = length;
+    return range;
+}
+
+COMDB_CANCELLABLE Locked set_range(int fd, short type, off_t start, off_t length, bool wait)
+{
+    struct flock range = byte_range(type, start, length);
     for (;;) {
         if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &range) == 0) {
             return Locked::kLocked;
@@ -111,11 +126,7 @@ COMDB_CANCELLABLE Locked set_range(int fd, short type, off_t start, off_t length
 bool held_before(int fd, off_t end, off_t count, bool *held)
 {
     const off_t first = (end - count + kSlots) % kSlots;
-    struct flock range {};
-    range.l_type = F_WRLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = kFirstSlot + first;
-    range.l_len = first < end ? count : kSlots - first;
+    struct flock range = byte_range(F_WRLCK, kFirstSlot + first, first < end ? count : kSlots - first);
     if (::fcntl(fd, F_OFD_GETLK, &range) != 0) {
         return false;
     }
@@ -157,13 +168,6 @@ bool find_slot_ahead(int fd, off_t mine, bool *found, off_t *ahead)
     }
     *ahead = (mine - far + kSlots) % kSlots;
     return true;
-}
-
-std::uint64_t now_us()
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000;
 }
 
 // The slot that stands for this moment.
@@ -537,9 +541,7 @@ const char *default_path()
 
 std::uint64_t now_ms()
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+    return now_us() / 1000;
 }
 
 std::uint32_t process_id()
