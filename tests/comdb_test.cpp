@@ -1011,6 +1011,23 @@ std::vector<pid_t> start_together(int count, const std::function<void(int index)
     return children;
 }
 
+// Every report the children wrote to the pipe `reports`, once all of them
+// have ended; the parent's end for writing is closed first.
+template <typename Report>
+std::vector<Report> reports_from(int (&reports)[2], const std::vector<pid_t> &children)
+{
+    ::close(reports[1]);
+    std::vector<Report> all;
+    for (Report report{}; ::read(reports[0], &report, sizeof report) == sizeof report;) {
+        all.push_back(report);
+    }
+    ::close(reports[0]);
+    for (pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    return all;
+}
+
 TEST_F(StandInTest, ProcessesAndThreadsClaimingAtOnceNeverShareANumberNorLoseAnUpdate)
 {
     // From an absent file, so the processes also race to create it. Each
@@ -1153,19 +1170,14 @@ TEST_P(BusyTest, EveryOperationGetsThroughAndNothingIsLost)
         }
         (void)!::write(counts[1], &count, sizeof count);
     });
-    ::close(counts[1]);
+    const std::vector<Count> reported = reports_from<Count>(counts, children);
     long operations = 0;
-    int reported = 0;
-    for (Count count{}; ::read(counts[0], &count, sizeof count) == sizeof count; reported++) {
+    for (const Count &count : reported) {
         EXPECT_EQ(count.open_status, 0);
         EXPECT_EQ(count.failed_status, 0);
         operations += count.operations;
     }
-    ::close(counts[0]);
-    for (pid_t child : children) {
-        ::waitpid(child, nullptr, 0);
-    }
-    EXPECT_EQ(reported, load.writers + load.readers);
+    EXPECT_EQ(reported.size(), std::size_t(load.writers + load.readers));
     EXPECT_GT(operations, 0);
     EXPECT_EQ(read_bytes(db), database(64)) << "every claim was released";
 }
@@ -1179,6 +1191,10 @@ INSTANTIATE_TEST_SUITE_P(Loads, BusyTest, ::testing::ValuesIn(kLoads),
 TEST_F(StandInTest, WaitersGetTheLockInTheOrderTheyCame)
 {
     constexpr int kWaiters = 3;
+    struct Claim {
+        std::uint32_t index;  // the order of coming
+        std::uint32_t number;
+    };
     write_bytes(db, database(8));
     int numbers[2];
     ASSERT_EQ(::pipe(numbers), 0);
@@ -1192,20 +1208,14 @@ TEST_F(StandInTest, WaitersGetTheLockInTheOrderTheyCame)
         }
         // Once every handle is open, one claim every 200 ms.
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + 200 * index));
-        std::uint32_t n = 0;
-        if (ComDBClaimNextFreePort(handle, &n) == 0) {
-            const std::uint32_t report[2] = {static_cast<std::uint32_t>(index), n};
-            (void)!::write(numbers[1], report, sizeof report);
+        Claim claim{static_cast<std::uint32_t>(index), 0};
+        if (ComDBClaimNextFreePort(handle, &claim.number) == 0) {
+            (void)!::write(numbers[1], &claim, sizeof claim);
         }
     });
-    ::close(numbers[1]);
     std::map<std::uint32_t, std::uint32_t> claimed;  // by the order of coming
-    for (std::uint32_t report[2]; ::read(numbers[0], report, sizeof report) == sizeof report;) {
-        claimed[report[0]] = report[1];
-    }
-    ::close(numbers[0]);
-    for (pid_t child : children) {
-        ::waitpid(child, nullptr, 0);
+    for (const Claim &claim : reports_from<Claim>(numbers, children)) {
+        claimed[claim.index] = claim.number;
     }
     EXPECT_EQ(claimed, (std::map<std::uint32_t, std::uint32_t>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
 }
@@ -1215,6 +1225,10 @@ TEST_F(StandInTest, WaitersGetTheLockInTheOrderTheyCame)
 // while the other handle's operations come, so that it cannot win a race.
 TEST_F(StandInTest, WaiterIsOvertakenOnceAtMost)
 {
+    struct Claims {
+        std::uint32_t index;  // 0 the handle that goes again, 1 the waiter
+        std::uint32_t numbers[3];
+    };
     write_bytes(db, database(8));
     int numbers[2];
     ASSERT_EQ(::pipe(numbers), 0);
@@ -1224,29 +1238,24 @@ TEST_F(StandInTest, WaiterIsOvertakenOnceAtMost)
             return;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(200 + 300 * index));
-        std::uint32_t report[4] = {static_cast<std::uint32_t>(index)};
+        Claims claims{static_cast<std::uint32_t>(index), {}};
         if (index == 0) {  // three claims, the first long enough for the other to queue
             faulty_disk.before_write = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
-            for (int i = 1; i <= 3; i++) {
-                ComDBClaimNextFreePort(handle, &report[i]);
+            for (std::uint32_t &number : claims.numbers) {
+                ComDBClaimNextFreePort(handle, &number);
             }
         } else {
-            ComDBClaimNextFreePort(handle, &report[1]);
+            ComDBClaimNextFreePort(handle, &claims.numbers[0]);
         }
-        (void)!::write(numbers[1], report, sizeof report);
+        (void)!::write(numbers[1], &claims, sizeof claims);
     });
-    ::close(numbers[1]);
     std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the waiter has queued
     ::kill(children[1], SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the first claim has ended
     ::kill(children[1], SIGCONT);
     std::map<std::uint32_t, std::vector<std::uint32_t>> claimed;  // by handle
-    for (std::uint32_t report[4]; ::read(numbers[0], report, sizeof report) == sizeof report;) {
-        claimed[report[0]] = {report[1], report[2], report[3]};
-    }
-    ::close(numbers[0]);
-    for (pid_t child : children) {
-        ::waitpid(child, nullptr, 0);
+    for (const Claims &claims : reports_from<Claims>(numbers, children)) {
+        claimed[claims.index] = {std::begin(claims.numbers), std::end(claims.numbers)};
     }
     EXPECT_EQ(claimed[0], (std::vector<std::uint32_t>{1, 2, 4})) << "the second claim follows straight on";
     EXPECT_EQ(claimed[1], (std::vector<std::uint32_t>{3, 0, 0}));
