@@ -49,16 +49,16 @@ struct OpenDatabase {
     std::uintptr_t id;
     std::uint32_t process;  // the platform's handles do not cross processes
     os::File file;
-    const char *path;   // the file's name at the open, kept after this struct
-    os::Mutex *turn;    // the threads sharing the handle use the file in turn
-    os::LastTurn last;  // the handle's last turn at the file's lock, under `turn`
-    int users;          // operations under way; a close leaves the rest to the last
-    bool closed;
+    const char *path;  // the file's name at the open, kept after this struct
+    os::Mutex *turn;   // the threads sharing the handle use the file in turn
+    int users;         // operations under way; a close leaves the rest to the last
+    bool closed;       // no longer found by its handle
 };
 
-// The databases this process holds open, and the last id given, guarded by
-// the process lock. A handle is only used once it has been found here, so a
-// stale or made-up one is refused rather than followed.
+// Every database this process holds open, closed ones still in use included,
+// and the last id given, guarded by the process lock. A handle is only used
+// once it has been found here, so a stale or made-up one is refused rather
+// than followed.
 OpenDatabase *open_databases = nullptr;
 std::uintptr_t last_id = 0;
 
@@ -68,17 +68,27 @@ std::int32_t fail(std::int32_t status, Reason reason)
     return status;
 }
 
-// The link to the database that `handle` stands for in this process, or null.
-// Under the process lock.
-OpenDatabase **find(ComDbHandle handle)
+// The database that `handle` stands for in this process, or null. Under the
+// process lock.
+OpenDatabase *find(ComDbHandle handle)
 {
     const auto id = reinterpret_cast<std::uintptr_t>(handle);
-    for (OpenDatabase **link = &open_databases; *link != nullptr; link = &(*link)->next) {
-        if ((*link)->id == id) {
-            return (*link)->process == os::process_id() ? link : nullptr;
+    for (OpenDatabase *db = open_databases; db != nullptr; db = db->next) {
+        if (db->id == id && !db->closed) {
+            return db->process == os::process_id() ? db : nullptr;
         }
     }
     return nullptr;
+}
+
+// Takes `db` off the list. Under the process lock.
+void unlink(OpenDatabase *db)
+{
+    OpenDatabase **link = &open_databases;
+    while (*link != db) {
+        link = &(*link)->next;
+    }
+    *link = db->next;
 }
 
 // A new, unopened entry for the database at `path`; null when there is no
@@ -100,7 +110,6 @@ OpenDatabase *new_entry(const char *path)
     std::memcpy(copy, path, length);
     db->path = copy;
     db->users = 0;
-    db->last = os::LastTurn{};
     db->closed = false;
     return db;
 }
@@ -125,8 +134,23 @@ void done_with(OpenDatabase *db)
         return;  // never held that long: the entry is left as it is
     }
     const bool last = --db->users == 0 && db->closed;
+    if (last) {
+        unlink(db);
+    }
     os::unlock_process();
     if (last) {
+        close_entry(db);
+    }
+}
+
+// In a child forked from this process: the parent's databases are not the
+// child's (its handles are refused), and its copies of their files would
+// keep the parent's lock held after the parent ended or closed them. Only
+// the thread that forked lives on in the child, so nothing else uses them.
+void let_go_of_the_parents_databases()
+{
+    while (OpenDatabase *db = open_databases) {
+        open_databases = db->next;
         close_entry(db);
     }
 }
@@ -160,7 +184,7 @@ bool create_new_database(const char *path)
 
 // Opens the database at `path`, creating it when there is none, and checks
 // that it is one. A file replaced meanwhile is let go for the one now there.
-bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file, os::LastTurn *last)
+bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
 {
     for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
         switch (os::open(path, file)) {
@@ -175,17 +199,14 @@ bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file, 
         case os::Opened::kOpened:
             break;
         }
-        bool current = false;
-        bool valid = false;
-        auto check = [&] {
-            Image image;
-            current = os::same_file(*file, path);
-            valid = current && load(*file, &image);
-        };
-        if (!os::run_locked(*file, last, false, deadline_ms, check)) {
+        if (!os::lock_file(*file, deadline_ms)) {
             os::close(*file);
             return false;
         }
+        Image image;
+        const bool current = os::same_file(*file, path);
+        const bool valid = current && load(*file, &image);
+        os::unlock_file(*file);
         if (valid) {
             return true;
         }
@@ -202,14 +223,13 @@ bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file, 
 // the database. Each database is waited for on its own: the process lock is
 // held only to find the handle.
 template <typename Body>
-std::int32_t with_database(ComDbHandle handle, bool exclusive, Body body)
+std::int32_t with_database(ComDbHandle handle, Body body)
 {
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
     if (!os::lock_process(deadline_ms)) {
         return kNotConnected;
     }
-    OpenDatabase **link = find(handle);
-    OpenDatabase *db = link == nullptr ? nullptr : *link;
+    OpenDatabase *db = find(handle);
     if (db != nullptr) {
         db->users++;
     }
@@ -220,13 +240,13 @@ std::int32_t with_database(ComDbHandle handle, bool exclusive, Body body)
 
     std::int32_t status = kNotConnected;
     if (os::lock(db->turn, deadline_ms)) {
-        auto under_lock = [&] {
+        if (os::lock_file(db->file, deadline_ms)) {
             Image image;
             if (os::same_file(db->file, db->path) && load(db->file, &image)) {
                 status = body(db->file, image);
             }
-        };
-        os::run_locked(db->file, &db->last, exclusive, deadline_ms, under_lock);
+            os::unlock_file(db->file);
+        }
         os::unlock(db->turn);
     }
     done_with(db);
@@ -265,8 +285,9 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
     if (opened == nullptr) {
         return kAccessDenied;
     }
+    os::when_forked(let_go_of_the_parents_databases);
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
-    if (!open_database(path, deadline_ms, &opened->file, &opened->last)) {
+    if (!open_database(path, deadline_ms, &opened->file)) {
         free_entry(opened);
         return kAccessDenied;
     }
@@ -288,13 +309,14 @@ int32_t COMDB_CALL ComDBClose(ComDbHandle handle)
     if (!os::lock_process(os::now_ms() + kLockTimeoutMs)) {
         return kInvalidParameter;
     }
-    OpenDatabase *closed = nullptr;
-    if (OpenDatabase **link = find(handle); link != nullptr) {
-        closed = *link;
-        *link = closed->next;
+    OpenDatabase *closed = find(handle);
+    const bool unused = closed != nullptr && closed->users == 0;
+    if (closed != nullptr) {
         closed->closed = true;
     }
-    const bool unused = closed != nullptr && closed->users == 0;
+    if (unused) {
+        unlink(closed);
+    }
     os::unlock_process();
     if (closed == nullptr) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
@@ -313,7 +335,7 @@ int32_t COMDB_CALL ComDBGetCurrentPortUsage(ComDbHandle handle, uint8_t *buffer,
         (buffer == nullptr && ports_reported == nullptr)) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }
-    return with_database(handle, false, [&](os::File, const Image &image) {
+    return with_database(handle, [&](os::File, const Image &image) {
         const std::uint8_t *usage = image.bytes + kHeaderSize;
         if (buffer == nullptr) {
             *ports_reported = image.ports;
@@ -346,7 +368,7 @@ int32_t COMDB_CALL ComDBClaimNextFreePort(ComDbHandle handle, uint32_t *port_num
     if (port_number == nullptr) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }
-    return with_database(handle, true, [&](os::File file, const Image &image) {
+    return with_database(handle, [&](os::File file, const Image &image) {
         std::uint32_t i = 0;
         while (i < image.ports && image.bytes[kHeaderSize + i] != 0) {
             i++;
@@ -367,7 +389,7 @@ int32_t COMDB_CALL ComDBReleasePort(ComDbHandle handle, uint32_t port_number)
     if (port_number == 0) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }
-    return with_database(handle, true, [&](os::File file, const Image &image) {
+    return with_database(handle, [&](os::File file, const Image &image) {
         if (port_number > image.ports) {
             return fail(kInvalidParameter, Reason::kInvalidParameter);
         }

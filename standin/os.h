@@ -1,11 +1,13 @@
-// What the stand-in port database needs from the operating system; one file a
-// platform implements it (os_posix.cpp, os_windows.cpp).
+// What the stand-in port database needs from the operating system, as each
+// platform implements it: os_windows.cpp, or os_posix.cpp with the lock
+// between processes in file_lock_posix.cpp and new files in new_file_posix.cpp.
 //
 // Errors: a call that fails leaves its reason in the platform's own error
 // slot (errno, or the thread's last error), where callers of the port
 // database operations look for it. The calls that give something back and
-// return nothing (close, unlock, unlock_process, free_mutex) keep that slot
-// as it was, so clean-up after a failure never hides the failure's reason.
+// return nothing (close, unlock, unlock_file, unlock_process, free_mutex)
+// keep that slot as it was, so clean-up after a failure never hides the
+// failure's reason.
 #ifndef COMDB_OS_H
 #define COMDB_OS_H
 
@@ -60,6 +62,12 @@ std::uint32_t process_id();
 bool lock_process(std::uint64_t deadline_ms);
 void unlock_process();
 
+// Has `in_child` run in a child that this process forks, before fork()
+// returns there, with the process lock held: the child lets go of what it
+// must not keep of its parent's. Registered once; nothing where processes
+// are not forked.
+void when_forked(void (*in_child)());
+
 // A lock between the threads of this process, waited for in the kernel.
 struct Mutex;
 Mutex *new_mutex();  // null, with the reason, when none can be made
@@ -84,36 +92,14 @@ enum class Published { kPublished, kExists, kFailed };
 // file, never written through.
 Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace);
 
-// What the lock keeps of a File's last operation between the calls below: a
-// File whose operation has just ended may take the lock again at once for
-// one that follows straight on. Kept for each File by its caller.
-struct LastTurn {
-    std::uint64_t ended_us = 0;
-    bool followed_on = false;
-};
-
-// Work to do under the lock: a call of `run` with `context`.
-struct Work {
-    void (*run)(void *context);
-    void *context;
-};
-
-// Takes the lock on the whole file between processes, shared or exclusive,
-// does `work` and lets the lock go. False when the lock is not had, with
-// Reason::kLockTimeout when `deadline_ms` comes first; the work is then not
-// done. Work begun in time is finished, however long it takes. The lock
-// belongs to this open file, so threads sharing a File must take turns
-// themselves; a process that ends lets it go. The work may run on another
-// thread of this process while the caller waits, and the reason it leaves in
-// the error slot is carried back to the caller's.
-bool run_locked(File file, LastTurn *last, bool exclusive, std::uint64_t deadline_ms, Work work);
-
-template <typename Body>
-bool run_locked(File file, LastTurn *last, bool exclusive, std::uint64_t deadline_ms, Body &body)
-{
-    return run_locked(file, last, exclusive, deadline_ms,
-                      Work{[](void *context) { (*static_cast<Body *>(context))(); }, &body});
-}
+// The lock on the whole file between processes, exclusive: every operation
+// holds it while it reads and writes. Waited for in the kernel, holding
+// nothing while it waits, until `deadline_ms`; false when it is not had, with
+// Reason::kLockTimeout when the deadline came first. The lock belongs to the
+// open file, so threads sharing a File take turns themselves; it is let go by
+// unlock_file, by closing the file, or by the end of the process.
+bool lock_file(File file, std::uint64_t deadline_ms);
+void unlock_file(File file);
 
 // False, with Reason::kReplaced, once `path` no longer names the open file:
 // it was removed, moved away, or another file put in its place.

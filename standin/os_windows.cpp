@@ -231,6 +231,9 @@ void unlock_process()
     ReleaseMutex(process_mutex);
 }
 
+// Windows does not fork.
+void when_forked(void (*)()) {}
+
 // A Mutex is the HANDLE of an unnamed kernel mutex.
 Mutex *new_mutex()
 {
@@ -293,13 +296,11 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     return result;
 }
 
-namespace {
-
-bool lock_file(File file, bool exclusive, std::uint64_t deadline_ms)
+bool lock_file(File file, std::uint64_t deadline_ms)
 {
     OVERLAPPED where{};
     where.OffsetHigh = kLockOffsetHigh;
-    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+    const DWORD flags = LOCKFILE_FAIL_IMMEDIATELY | LOCKFILE_EXCLUSIVE_LOCK;
     for (DWORD pause = kFirstPauseMs;; pause = pause < kLongestPauseMs ? pause * 2 : pause) {
         if (LockFileEx(handle_of(file), flags, 0, 1, 0, &where)) {
             return true;
@@ -322,20 +323,6 @@ void unlock_file(File file)
     OVERLAPPED where{};
     where.OffsetHigh = kLockOffsetHigh;
     UnlockFileEx(handle_of(file), 0, 1, 0, &where);
-}
-
-}  // namespace
-
-// Whoever polls at the right moment has the lock next, so a File's last turn
-// is of no use here.
-bool run_locked(File file, LastTurn *, bool exclusive, std::uint64_t deadline_ms, Work work)
-{
-    if (!lock_file(file, exclusive, deadline_ms)) {
-        return false;
-    }
-    work.run(work.context);
-    unlock_file(file);
-    return true;
 }
 
 bool same_file(File file, const char *path)

@@ -578,32 +578,6 @@ TEST_F(StandInTest, DatabaseOfNoPortNumbersOpensAndHasNoneToGive)
     EXPECT_EQ(read_bytes(db), database(0));
 }
 
-// A claim writes, so it waits for a reader elsewhere, here one reading the
-// header, to finish; a report only reads, so it goes alongside.
-TEST_F(StandInTest, ClaimWaitsForAReaderElsewhereAndReportGoesAlongside)
-{
-    write_bytes(db, database(8));
-    ComDbHandle handle = open_db();
-    auto header = std::make_unique<LockHeld>(db, false, 0, 16);
-    ASSERT_TRUE(header->locked());
-    std::uint8_t usage[8];
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(ComDBGetCurrentPortUsage(handle, usage, sizeof usage, CDB_REPORT_BYTES, nullptr), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << "the report waited";
-
-    std::thread reader_done([&] {
-        ::usleep(200000);
-        header.reset();
-    });
-    start = std::chrono::steady_clock::now();
-    std::uint32_t n = 0;
-    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150)) << "the claim did not wait";
-    reader_done.join();
-    EXPECT_EQ(ComDBClose(handle), 0);
-    EXPECT_EQ(read_bytes(db), database(8, {1}));
-}
-
 // The open takes the file it finds at the path once it has it locked: one
 // put in place meanwhile is the one the handle then uses.
 TEST_F(StandInTest, FileReplacedBeforeTheOpenLocksItIsLetGoForTheNewOne)
@@ -776,6 +750,29 @@ const Operation kOperations[] = {
     {"Claim", [](ComDbHandle h, Outputs &out) { return ComDBClaimNextFreePort(h, &out.n); }},
     {"Release", [](ComDbHandle h, Outputs &) { return ComDBReleasePort(h, 1); }},
 };
+
+// Every operation, a report included, has the file to itself: it waits for a
+// reader elsewhere, here one reading the header, to finish.
+TEST_F(StandInTest, EveryOperationWaitsForAReaderElsewhere)
+{
+    write_bytes(db, database(8, {1}));
+    ComDbHandle handle = open_db();
+    for (const Operation &operation : kOperations) {
+        auto header = std::make_unique<LockHeld>(db, false, 0, 16);
+        ASSERT_TRUE(header->locked());
+        std::thread reader_done([&] {
+            ::usleep(200000);
+            header.reset();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        Outputs outputs;
+        EXPECT_EQ(operation.call(handle, outputs), 0) << operation.name;
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
+            << operation.name << " did not wait";
+        reader_done.join();
+    }
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
 
 class UnreachableTest : public StandInTest,
                         public ::testing::WithParamInterface<std::tuple<Unreachable, Operation>> {};
@@ -1185,81 +1182,85 @@ TEST_P(BusyTest, EveryOperationGetsThroughAndNothingIsLost)
 INSTANTIATE_TEST_SUITE_P(Loads, BusyTest, ::testing::ValuesIn(kLoads),
                          [](const auto &test) { return std::string(test.param.name); });
 
-// Waiters get the lock in the order they came, whichever process each is in:
-// while a writer holds the lock for a while, three more come one after the
-// other, and each claims the number after the one before it.
-TEST_F(StandInTest, WaitersGetTheLockInTheOrderTheyCame)
+// Only whoever works holds the lock. A holder claims for about a second; a
+// waiter that queues behind it and is stopped there, or a child that the
+// holder forks and that outlives it, holds up nobody: a client that comes
+// once the holder is done, or dead, gets through at once.
+
+struct Bystander {
+    const char *name;
+    bool stopped_waiter;  // otherwise a child forked by the holder, which is then killed
+    bool writes;          // the stopped waiter claims, rather than reads
+
+    friend void PrintTo(const Bystander &row, std::ostream *os) { *os << row.name; }
+};
+
+const Bystander kBystanders[] = {
+    {"StoppedReader", true, false},
+    {"StoppedWriter", true, true},
+    {"ChildOfTheHolder", false, false},
+};
+
+class BystanderTest : public StandInTest, public ::testing::WithParamInterface<Bystander> {};
+
+TEST_P(BystanderTest, HoldsUpNobodyOnceTheHolderIsGone)
 {
-    constexpr int kWaiters = 3;
-    struct Claim {
-        std::uint32_t index;  // the order of coming
-        std::uint32_t number;
-    };
+    const Bystander &row = GetParam();
     write_bytes(db, database(8));
-    int numbers[2];
-    ASSERT_EQ(::pipe(numbers), 0);
-    const std::vector<pid_t> children = start_together(1 + kWaiters, [&](int index) {
+    int forked[2];  // the holder's child, to be ended at the end
+    ASSERT_EQ(::pipe(forked), 0);
+    const std::vector<pid_t> children = start_together(row.stopped_waiter ? 2 : 1, [&](int index) {
         ComDbHandle handle = nullptr;
+        std::uint32_t n = 0;
+        std::uint8_t usage[8];
         if (ComDBOpen(&handle) != 0) {
             return;
         }
-        if (index == 0) {
-            faulty_disk.before_write = [] { std::this_thread::sleep_for(std::chrono::milliseconds(1000)); };
+        if (index == 1) {  // the waiter, which comes while the holder holds the lock
+            ::usleep(250000);
+            row.writes ? ComDBClaimNextFreePort(handle, &n)
+                       : ComDBGetCurrentPortUsage(handle, usage, sizeof usage, CDB_REPORT_BYTES, nullptr);
+            return;
         }
-        // Once every handle is open, one claim every 200 ms.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 200 * index));
-        Claim claim{static_cast<std::uint32_t>(index), 0};
-        if (ComDBClaimNextFreePort(handle, &claim.number) == 0) {
-            (void)!::write(numbers[1], &claim, sizeof claim);
-        }
+        faulty_disk.before_write = [&] {
+            if (!row.stopped_waiter) {
+                std::thread([&] {
+                    const pid_t child = ::fork();
+                    if (child == 0) {
+                        for (;;) {
+                            ::pause();
+                        }
+                    }
+                    (void)!::write(forked[1], &child, sizeof child);
+                }).join();
+            }
+            ::usleep(1000000);
+        };
+        ::usleep(100000);
+        ComDBClaimNextFreePort(handle, &n);
     });
-    std::map<std::uint32_t, std::uint32_t> claimed;  // by the order of coming
-    for (const Claim &claim : reports_from<Claim>(numbers, children)) {
-        claimed[claim.index] = claim.number;
+    ::close(forked[1]);
+    ::usleep(400000);
+    ::kill(children.back(), row.stopped_waiter ? SIGSTOP : SIGKILL);
+    ::waitpid(children.front(), nullptr, 0);
+
+    const auto start = std::chrono::steady_clock::now();
+    ComDbHandle handle = open_db();
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "held up";
+    EXPECT_EQ(ComDBClose(handle), 0);
+
+    if (pid_t child = 0; !row.stopped_waiter && ::read(forked[0], &child, sizeof child) == sizeof child) {
+        ::kill(child, SIGKILL);
     }
-    EXPECT_EQ(claimed, (std::map<std::uint32_t, std::uint32_t>{{0, 1}, {1, 2}, {2, 3}, {3, 4}}));
+    ::close(forked[0]);
+    ::kill(children.back(), SIGKILL);
+    ::waitpid(children.back(), nullptr, 0);
 }
 
-// A handle whose operation has just ended may go again at once, but only for
-// one operation: a waiter is overtaken once at most. The waiter is stopped
-// while the other handle's operations come, so that it cannot win a race.
-TEST_F(StandInTest, WaiterIsOvertakenOnceAtMost)
-{
-    struct Claims {
-        std::uint32_t index;  // 0 the handle that goes again, 1 the waiter
-        std::uint32_t numbers[3];
-    };
-    write_bytes(db, database(8));
-    int numbers[2];
-    ASSERT_EQ(::pipe(numbers), 0);
-    const std::vector<pid_t> children = start_together(2, [&](int index) {
-        ComDbHandle handle = nullptr;
-        if (ComDBOpen(&handle) != 0) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200 + 300 * index));
-        Claims claims{static_cast<std::uint32_t>(index), {}};
-        if (index == 0) {  // three claims, the first long enough for the other to queue
-            faulty_disk.before_write = [] { std::this_thread::sleep_for(std::chrono::milliseconds(800)); };
-            for (std::uint32_t &number : claims.numbers) {
-                ComDBClaimNextFreePort(handle, &number);
-            }
-        } else {
-            ComDBClaimNextFreePort(handle, &claims.numbers[0]);
-        }
-        (void)!::write(numbers[1], &claims, sizeof claims);
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // the waiter has queued
-    ::kill(children[1], SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the first claim has ended
-    ::kill(children[1], SIGCONT);
-    std::map<std::uint32_t, std::vector<std::uint32_t>> claimed;  // by handle
-    for (const Claims &claims : reports_from<Claims>(numbers, children)) {
-        claimed[claims.index] = {std::begin(claims.numbers), std::end(claims.numbers)};
-    }
-    EXPECT_EQ(claimed[0], (std::vector<std::uint32_t>{1, 2, 4})) << "the second claim follows straight on";
-    EXPECT_EQ(claimed[1], (std::vector<std::uint32_t>{3, 0, 0}));
-}
+INSTANTIATE_TEST_SUITE_P(Bystanders, BystanderTest, ::testing::ValuesIn(kBystanders),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // A wait for one database holds up no other: a thread waiting for a database
 // locked elsewhere leaves another database of the same process free to use.
