@@ -9,6 +9,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 #include "comdb.h"
@@ -24,12 +26,26 @@ constexpr char kLineEnd[] = "\r\n";
 constexpr char kLineEnd[] = "\n";
 #endif
 
+// Whether `out` is a terminal or a console, where somebody reads the report
+// as it comes.
+bool on_screen(std::FILE *out)
+{
+#ifdef _WIN32
+    const int fd = _fileno(out);  // negative when the program has no such stream
+    return fd >= 0 && _isatty(fd) != 0;
+#else
+    return isatty(fileno(out)) != 0;
+#endif
+}
+
 // The report is gathered here and handed to the stream in large blocks, each
-// a single write, whatever the stream is: on a terminal or a console, every
-// line printed alone would cost a write of its own.
+// a single write: on a terminal or a console, every line printed alone would
+// cost a write of its own. There, what has been printed is also shown before
+// each platform call, which may take its time; to a file or a pipe it goes
+// out only when a block is full, and at the end.
 class Report {
 public:
-    explicit Report(std::FILE *out) : out_(out)
+    explicit Report(std::FILE *out) : out_(out), on_screen_(on_screen(out))
     {
         std::setvbuf(out, nullptr, _IONBF, 0);
 #ifdef _WIN32
@@ -75,6 +91,14 @@ public:
         end_line();
     }
 
+    // At a terminal or console, shows what has been printed so far.
+    void show()
+    {
+        if (on_screen_) {
+            write_out();
+        }
+    }
+
     // Hands everything gathered to the stream and flushes it.
     void flush()
     {
@@ -98,11 +122,14 @@ private:
 
     void write_out()
     {
-        std::fwrite(text_, 1, used_, out_);
-        used_ = 0;
+        if (used_ > 0) {
+            std::fwrite(text_, 1, used_, out_);
+            used_ = 0;
+        }
     }
 
     std::FILE *out_;
+    bool on_screen_;
     char text_[16384];
     std::size_t used_ = 0;
 };
@@ -119,11 +146,13 @@ int comenum_run(std::FILE *out, std::FILE *in)
 
     report.print("Com port enumerator\n\n");
 
+    report.show();
     status = ComDBOpen(&handle);
     if (status != 0) {
         report.print("Failed opening com port db, errcode %" PRId32 "\n", status);
         report.print("Did you run the program as Administrator?\n");
     } else {
+        report.show();
         status = ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BITS, &MaxPorts);
         if (status == 0) {
             report.print("Maximum ports available: %" PRIu32 "\n", MaxPorts);
@@ -138,6 +167,7 @@ int comenum_run(std::FILE *out, std::FILE *in)
                 std::fprintf(stderr, "comenum: no memory for the usage of %" PRIu32 " ports\n",
                              MaxPorts);
             } else {
+                report.show();
                 status = ComDBGetCurrentPortUsage(handle, usage, MaxPorts, CDB_REPORT_BYTES, &tmp);
                 if (status == 0) {
                     for (std::uint32_t i = 0; i < MaxPorts; i++) {
@@ -149,11 +179,13 @@ int comenum_run(std::FILE *out, std::FILE *in)
             }
 
             tmp = 0;
+            report.show();
             status = ComDBClaimNextFreePort(handle, &tmp);
             if (status != 0) {
                 report.print("Failed claiming next com port number, errcode %" PRId32 "\n", status);
             } else {
                 report.print("Successfully claimed next free port number: %" PRIu32 "\n", tmp);
+                report.show();
                 status = ComDBReleasePort(handle, tmp);
                 if (status != 0) {
                     report.print("Failed releasing com port number %" PRIu32 ", errcode %" PRId32 "\n",
@@ -165,6 +197,7 @@ int comenum_run(std::FILE *out, std::FILE *in)
 
             std::free(usage);
         }
+        report.show();
         ComDBClose(handle);
     }
 

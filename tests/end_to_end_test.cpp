@@ -1,13 +1,14 @@
 // The built programs against prepared stand-in databases: comenum's exact
 // report, the database as it was afterwards, and exit status 0; with the
 // Windows builds at hand, each runs the same table under Wine and must print
-// the same report, line ends aside. Then mkcomdb.
+// the same report with Windows line ends. Then mkcomdb.
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,6 +33,7 @@ const std::string kOpenDenied = kBanner +
 struct Runner {
     const char *name;
     Command (*command)(const std::string &db);
+    bool windows;  // it ends its lines with CR LF
 
     friend void PrintTo(const Runner &row, std::ostream *os) { *os << row.name; }
 };
@@ -78,25 +80,29 @@ Command under_wine(const WineBuild &build, const std::string &db, const std::str
 
 // The native program, and each Windows build under Wine.
 const Runner kRunners[] = {
-    {"Native", native},
+    {"Native", native, false},
 #ifdef COMENUM_EXE64_PATH
-    {"Wine64", [](const std::string &db) { return under_wine(kWineBuilds[0], db); }},
+    {"Wine64", [](const std::string &db) { return under_wine(kWineBuilds[0], db); }, true},
 #endif
 #ifdef COMENUM_EXE32_PATH
-    {"Wine32", [](const std::string &db) { return under_wine(kWineBuilds[1], db); }},
+    {"Wine32", [](const std::string &db) { return under_wine(kWineBuilds[1], db); }, true},
 #endif
 };
 
-// The report with Windows line ends made plain.
-std::string plain(const std::string &text)
+// The text with Windows line ends: a CR before every LF.
+std::string crlf(const std::string &text)
 {
-    std::string lf;
-    for (std::size_t i = 0; i < text.size(); i++) {
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) {
-            lf += text[i];
-        }
+    std::string windows;
+    for (const char c : text) {
+        windows += c == '\n' ? "\r\n" : std::string(1, c);
     }
-    return lf;
+    return windows;
+}
+
+// The report as `runner` writes it, byte for byte.
+std::string as_written(const Runner &runner, const std::string &report)
+{
+    return runner.windows ? crlf(report) : report;
 }
 
 std::vector<std::uint8_t> every_number_in_use(std::uint32_t ports)
@@ -160,7 +166,7 @@ TEST_P(EndToEndTest, PrintsTheReportAndLeavesTheDatabaseAsItWas)
         write_bytes(path, *db.before);
     }
     const Finished finished = run_program(runner.command(path));
-    EXPECT_EQ(plain(finished.out), db.report);
+    EXPECT_EQ(finished.out, as_written(runner, db.report));
     EXPECT_EQ(finished.exit_status, 0);
     EXPECT_EQ(read_bytes(path), db.after);
 }
@@ -180,17 +186,73 @@ TEST_P(PromptTest, WholeReportIsShownBeforeTheKeyIsWaitedFor)
     const std::string db = dir.file("ports.db");
     write_bytes(db, database(8, {3}));
     Conversation comenum(GetParam().command(db));
-    EXPECT_EQ(plain(comenum.read_until("Press a key!", 30000)),
-              kBanner + "Maximum ports available: 8\nCOM3 is in use\n"
-                        "Successfully claimed next free port number: 1\n"
-                        "Successfully released port number: 1\n" +
-                  kPrompt);
+    EXPECT_EQ(comenum.read_until("Press a key!", 30000),
+              as_written(GetParam(), kBanner + "Maximum ports available: 8\nCOM3 is in use\n"
+                                               "Successfully claimed next free port number: 1\n"
+                                               "Successfully released port number: 1\n" +
+                                         kPrompt));
     comenum.type("\n");
     EXPECT_EQ(comenum.exit_status(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runners, PromptTest, ::testing::ValuesIn(kRunners),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// At a terminal, what the run has printed is on the screen while the next
+// port database operation is still under way: the banner while the open waits
+// for a lock held elsewhere, the size and the listing while the claim's flush
+// to disk is slowed. Each row notes what the stalled call's end prints, which
+// must not be on the screen yet.
+struct Stall {
+    const char *name;
+    bool lock_held;     // held until the banner shows, and let go then
+    bool flush_slowed;  // every flush to disk takes 2 s more
+    const char *shown;
+    const char *not_yet;
+
+    friend void PrintTo(const Stall &row, std::ostream *os) { *os << row.name; }
+};
+
+const Stall kStalls[] = {
+    {"OpenWaitsForALock", true, false, "Com port enumerator", "Press a key!"},
+    {"ClaimFlushesSlowly", false, true, "COM3 is in use", "Successfully claimed"},
+};
+
+class TerminalTest : public ::testing::TestWithParam<std::tuple<Runner, Stall>> {};
+
+TEST_P(TerminalTest, ShowsWhatWasPrintedWhileTheNextCallIsUnderWay)
+{
+    const auto &[runner, stall] = GetParam();
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8, {3}));
+    auto lock = std::make_unique<LockHeld>(db);
+    if (!stall.lock_held) {
+        lock.reset();
+    }
+    Command command = runner.command(db);
+    if (stall.flush_slowed) {
+        const std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                                                 "-e", "inject=fsync,fdatasync:delay_enter=2000000"};
+        command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
+    }
+    Conversation comenum(command, Conversation::Over::kTerminal);
+    const std::string shown = comenum.read_until(stall.shown, 30000);
+    EXPECT_THAT(shown, ::testing::HasSubstr(stall.shown));
+    EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr(stall.not_yet))) << "shown only once the call was over";
+    lock.reset();
+    EXPECT_THAT(comenum.read_until("Press a key!", 30000),
+                ::testing::HasSubstr("Successfully released port number: 1\n\nPress a key!"));
+    comenum.type(runner.windows ? "\r" : "\n");  // the Enter key, as each takes it
+    EXPECT_EQ(comenum.exit_status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, TerminalTest,
+                         ::testing::Combine(::testing::ValuesIn(kRunners), ::testing::ValuesIn(kStalls)),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
 
 // Standard streams closed at the start are never taken by the database, so
 // the report cannot reach the file however long it grows.
@@ -269,10 +331,10 @@ TEST_P(WineLibraryTest, PlantedLibraryBesideTheProgramIsNeverLoaded)
     const std::string db = dir.file("ports.db");
     write_bytes(db, database(8, {3}));
     const Finished finished = run_program(under_wine(GetParam(), db, exe));
-    EXPECT_EQ(plain(finished.out), kBanner + "Maximum ports available: 8\nCOM3 is in use\n"
-                                             "Successfully claimed next free port number: 1\n"
-                                             "Successfully released port number: 1\n" +
-                                       kPrompt);
+    EXPECT_EQ(finished.out, crlf(kBanner + "Maximum ports available: 8\nCOM3 is in use\n"
+                                           "Successfully claimed next free port number: 1\n"
+                                           "Successfully released port number: 1\n" +
+                                 kPrompt));
     EXPECT_EQ(finished.exit_status, 0);
 }
 
@@ -282,10 +344,10 @@ TEST_P(WineLibraryTest, SystemLibraryThatCannotBeLoadedIsAFailedOpen)
     const std::string db = dir.file("ports.db");
     write_bytes(db, database(8));
     const Finished finished = run_program(under_wine(GetParam(), db, "", ""));  // the library disabled
-    EXPECT_EQ(plain(finished.out), kBanner +
-                                       "Failed opening com port db, errcode 126\n"
-                                       "Did you run the program as Administrator?\n" +
-                                       kPrompt);
+    EXPECT_EQ(finished.out, crlf(kBanner +
+                                 "Failed opening com port db, errcode 126\n"
+                                 "Did you run the program as Administrator?\n" +
+                                 kPrompt));
     EXPECT_EQ(finished.exit_status, 0);
     EXPECT_EQ(read_bytes(db), database(8));
 }
@@ -339,6 +401,7 @@ const MkcomdbCase kMkcomdbCases[] = {
     {"TooManyPorts", {"4097"}, 2, {}},
     {"NumberZero", {"8", "0"}, 2, {}},
     {"BeyondTheDatabase", {"8", "9"}, 2, {}},
+    {"RangeEndingBeyondTheDatabase", {"8", "7-9"}, 2, {}},
     {"BackwardRange", {"8", "5-3"}, 2, {}},
     {"NotANumber", {"8", "COM3"}, 2, {}},
     {"NoPorts", {}, 2, {}},
@@ -384,6 +447,7 @@ const MkcomdbCommand kMkcomdbCommands[] = {
     {"Version", {"--version"}, 0, "mkcomdb (comenum) " COMENUM_VERSION "\n", false, {}},
     {"UnknownOption", {"--force", "p.db", "8"}, 2, "", true, {}},
     {"DashDashEndsOptions", {"--", "-p.db", "8"}, 0, "", false, {"-p.db"}},
+    {"LoneDashIsAFile", {"-", "8"}, 0, "", false, {"-"}},
     {"NothingAtAll", {}, 2, "", true, {}},
     {"FileInAMissingFolder", {"missing/p.db", "8"}, 1, "", true, {}},
     {"FolderNameOfTheLongestPath", {std::string(PATH_MAX, 'f') + "/p.db", "8"}, 1, "", true, {}},

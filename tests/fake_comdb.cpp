@@ -6,15 +6,25 @@
 
 FakeComDb fake_comdb;
 std::vector<std::string> fake_comdb_calls;
+std::function<std::string()> fake_comdb_screen;
+std::vector<std::string> fake_comdb_screens;
 
 namespace {
 
 int handle_object;
 const ComDbHandle kHandle = reinterpret_cast<ComDbHandle>(&handle_object);
 
+void record(const std::string &call)
+{
+    fake_comdb_calls.push_back(call);
+    if (fake_comdb_screen) {
+        fake_comdb_screens.push_back(fake_comdb_screen());
+    }
+}
+
 void record(ComDbHandle handle, const std::string &call)
 {
-    fake_comdb_calls.push_back(handle == kHandle ? call : call + " ON A FOREIGN HANDLE");
+    record(handle == kHandle ? call : call + " ON A FOREIGN HANDLE");
 }
 
 }  // namespace
@@ -23,7 +33,7 @@ extern "C" {
 
 int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
 {
-    fake_comdb_calls.push_back("open");
+    record("open");
     if (fake_comdb.open_status == 0) {
         *handle = kHandle;
     }

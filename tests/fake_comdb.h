@@ -4,6 +4,7 @@
 #define COMENUM_FAKE_COMDB_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,10 @@ struct FakeComDb {
 // The script the operations follow, and the calls they have seen, one line each.
 extern FakeComDb fake_comdb;
 extern std::vector<std::string> fake_comdb_calls;
+
+// When set, what the screen shows is taken at each call, into
+// fake_comdb_screens, one entry a call.
+extern std::function<std::string()> fake_comdb_screen;
+extern std::vector<std::string> fake_comdb_screens;
 
 #endif

@@ -1,5 +1,5 @@
 // Runs a built program as a user would: to its end with standard input at its
-// end from the start, or talking to it through pipes.
+// end from the start, or talking to it through pipes or on a terminal.
 #ifndef COMENUM_PROCESS_H
 #define COMENUM_PROCESS_H
 
@@ -10,6 +10,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,25 +133,51 @@ inline Finished run_program(const Command &command, const HowToRun &how = {})
     return finished;
 }
 
-// A program started with pipes for its standard input and output.
+// A program started with pipes for its standard input and output, or on a
+// pseudo-terminal of its own, as from a terminal window.
 class Conversation {
 public:
-    explicit Conversation(const Command &command)
+    enum class Over { kPipes, kTerminal };
+
+    explicit Conversation(const Command &command, Over over = Over::kPipes) : terminal_(over == Over::kTerminal)
     {
         ExecArgs args(command);
-        int in[2];
-        int out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) {
+        int in[2] = {-1, -1};
+        int out[2] = {-1, -1};
+        const char *slave = nullptr;
+        if (terminal_) {
+            in[1] = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+            if (in[1] < 0 || ::grantpt(in[1]) != 0 || ::unlockpt(in[1]) != 0 || (slave = ::ptsname(in[1])) == nullptr) {
+                return;
+            }
+            out[0] = ::fcntl(in[1], F_DUPFD_CLOEXEC, 0);
+            const winsize size{24, 80, 0, 0};  // a terminal window's, where a console may ask
+            ::ioctl(in[1], TIOCSWINSZ, &size);
+            // Typed CRs reach the program as they are: Wine's console takes
+            // one as the Enter key, and no LF (Ctrl-J) for it.
+            termios modes{};
+            ::tcgetattr(in[1], &modes);
+            modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
+            ::tcsetattr(in[1], TCSANOW, &modes);
+        } else if (::pipe(in) != 0 || ::pipe(out) != 0) {
             return;
         }
         child_ = ::fork();
         if (child_ == 0) {
+            if (terminal_) {
+                ::setsid();  // a session of its own, whose terminal the slave becomes
+                in[0] = ::open(slave, O_RDWR);
+                out[1] = in[0];
+                ::dup2(in[0], STDERR_FILENO);
+            }
             ::dup2(in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             args.exec();
         }
-        ::close(in[0]);
-        ::close(out[1]);
+        if (!terminal_) {
+            ::close(in[0]);
+            ::close(out[1]);
+        }
         in_ = in[1];
         out_ = out[0];
     }
@@ -163,24 +192,24 @@ public:
     Conversation(const Conversation &) = delete;
     Conversation &operator=(const Conversation &) = delete;
 
-    // What the program writes until it has written `end`, ends its output, or
-    // has been silent for `timeout_ms`.
-    std::string read_until(const std::string &end, int timeout_ms)
+    // What the program has shown so far, once it shows `text`, ends its
+    // output, or has been silent for `timeout_ms`. On a terminal, the
+    // terminal's carriage returns and control sequences are left out.
+    std::string read_until(const std::string &text, int timeout_ms)
     {
-        std::string text;
         pollfd readable{out_, POLLIN, 0};
-        while (text.size() < end.size() || text.compare(text.size() - end.size(), end.size(), end) != 0) {
+        while (shown().find(text) == std::string::npos) {
             char chunk[4096];
             if (::poll(&readable, 1, timeout_ms) != 1) {
                 break;
             }
             const ssize_t n = ::read(out_, chunk, sizeof chunk);
             if (n <= 0) {
-                break;
+                break;  // on a terminal, EIO once the program has ended
             }
-            text.append(chunk, static_cast<std::size_t>(n));
+            received_.append(chunk, static_cast<std::size_t>(n));
         }
-        return text;
+        return shown();
     }
 
     void type(const std::string &keys) { (void)!::write(in_, keys.data(), keys.size()); }
@@ -193,9 +222,33 @@ public:
     }
 
 private:
+    std::string shown() const
+    {
+        if (!terminal_) {
+            return received_;
+        }
+        std::string text;
+        for (std::size_t i = 0; i < received_.size(); i++) {
+            if (received_[i] == '\x1b' && i + 1 < received_.size() && received_[i + 1] == '[') {
+                // ESC [ parameters, up to a final byte from @ to ~
+                for (i += 2; i < received_.size() && (received_[i] < '@' || received_[i] > '~'); i++) {
+                }
+            } else if (received_[i] == '\x1b' && i + 1 < received_.size() && received_[i + 1] == ']') {
+                // ESC ] text, up to a BEL
+                for (i += 2; i < received_.size() && received_[i] != '\a'; i++) {
+                }
+            } else if (received_[i] != '\r') {
+                text += received_[i];
+            }
+        }
+        return text;
+    }
+
+    bool terminal_;
     pid_t child_ = -1;
     int in_ = -1;
     int out_ = -1;
+    std::string received_;
 };
 
 #endif

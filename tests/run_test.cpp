@@ -44,6 +44,14 @@ extern "C" void *__wrap_calloc(std::size_t count, std::size_t size)
     return block;
 }
 
+// Whether standard output is a terminal is this test's to say: the program is
+// linked with --wrap=isatty, so its question comes here.
+bool output_on_screen = false;
+extern "C" int __wrap_isatty(int)
+{
+    return output_on_screen ? 1 : 0;
+}
+
 namespace {
 
 using ::testing::ElementsAreArray;
@@ -60,9 +68,10 @@ struct Outcome {
     int writes;  // how many writes the report reached standard output in
 };
 
-// Standard output and input as a terminal has them: output line-buffered,
+// Standard output and input, output line-buffered as a terminal's is,
 // recording what reaches it and in how many writes; input noting what output
-// had received when the run first read from it.
+// had received when the run first read from it. Whether the run takes the
+// output for a terminal or for a file is said apart.
 struct Terminal {
     std::string written;
     int writes = 0;
@@ -91,12 +100,16 @@ ssize_t read_terminal(void *cookie, char *data, std::size_t size)
     return static_cast<ssize_t>(n);
 }
 
-// Runs against `script` with `input` waiting on standard input.
-Outcome run(const FakeComDb &script, const std::string &input = "")
+// Runs against `script` with `input` waiting on standard input, and output
+// taken for a terminal or for a file.
+Outcome run(const FakeComDb &script, const std::string &input = "", bool on_screen = false)
 {
     fake_comdb = script;
     fake_comdb_calls.clear();
+    fake_comdb_screens.clear();
+    output_on_screen = on_screen;
     Terminal terminal;
+    fake_comdb_screen = [&terminal] { return terminal.written; };
     terminal.input = input;
     std::FILE *out = fopencookie(&terminal, "w", {nullptr, write_terminal, nullptr, nullptr});
     std::FILE *in = fopencookie(&terminal, "r", {read_terminal, nullptr, nullptr, nullptr});
@@ -108,6 +121,7 @@ Outcome run(const FakeComDb &script, const std::string &input = "")
     }
     std::fclose(in);
     std::fclose(out);
+    fake_comdb_screen = nullptr;
     return {exit_status, terminal.written, terminal.written_at_first_read.value_or("(never read)"), left,
             terminal.writes};
 }
@@ -269,22 +283,65 @@ class RunTest : public ::testing::TestWithParam<Case> {};
 TEST_P(RunTest, ReportsEachOutcomeAndExitsZero)
 {
     const Case &c = GetParam();
-    const Outcome outcome = run(c.script);
-    EXPECT_EQ(outcome.out, c.report);
-    EXPECT_EQ(outcome.out_before_the_read, c.report) << "the report, prompt included, is out before the wait";
-    EXPECT_THAT(fake_comdb_calls, ElementsAreArray(c.calls));
-    EXPECT_EQ(outcome.exit_status, 0);
+    for (const bool on_screen : {false, true}) {
+        const Outcome outcome = run(c.script, "", on_screen);
+        EXPECT_EQ(outcome.out, c.report) << (on_screen ? "on a terminal" : "to a file");
+        EXPECT_EQ(outcome.out_before_the_read, c.report) << "the report, prompt included, is out before the wait";
+        EXPECT_THAT(fake_comdb_calls, ElementsAreArray(c.calls));
+        EXPECT_EQ(outcome.exit_status, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, RunTest, ::testing::ValuesIn(kCases),
                          [](const auto &test) { return std::string(test.param.name); });
 
-TEST(RunWritesTest, ReportOf4096PortsInUseReachesATerminalInAFewWrites)
+// On a terminal, whatever was printed is on the screen before each call,
+// which may take its time; to a file, it waits for a block to fill.
+struct Screens {
+    const char *name;
+    FakeComDb script;
+    bool on_screen;
+    std::vector<std::string> at_each_call;
+
+    friend void PrintTo(const Screens &row, std::ostream *os) { *os << row.name; }
+};
+
+const std::string kMaximum16 = kBanner + "Maximum ports available: 16\n";
+const std::string kListed = kMaximum16 + "COM1 is in use\nCOM3 is in use\n";
+const std::string kClaimed = kListed + "Successfully claimed next free port number: 2\n";
+
+const Screens kScreens[] = {
+    {"AllSucceedOnATerminal", script(16, in_use(16, {0, 2}), 2), true,
+     {kBanner, kBanner, kMaximum16, kListed, kClaimed, kClaimed + "Successfully released port number: 2\n"}},
+    {"ClaimFailsOnATerminal", with(script(16, in_use(16, {0, 2}), 2), [](FakeComDb &s) { s.claim_status = 1019; }),
+     true, {kBanner, kBanner, kMaximum16, kListed, kListed + "Failed claiming next com port number, errcode 1019\n"}},
+    {"SizeQueryFailsOnATerminal", with(script(16, {}, 2), [](FakeComDb &s) { s.size_status = 87; }), true,
+     {kBanner, kBanner, kBanner}},
+    {"AllSucceedToAFile", script(16, in_use(16, {0, 2}), 2), false, {"", "", "", "", "", ""}},
+};
+
+class RunScreenTest : public ::testing::TestWithParam<Screens> {};
+
+TEST_P(RunScreenTest, ShowsWhatWasPrintedBeforeEachCallOnlyOnATerminal)
 {
-    const Outcome outcome = run(with(script(4096, std::vector<std::uint8_t>(4096, 1), 0),
-                                     [](FakeComDb &s) { s.claim_status = 1019; }));
-    EXPECT_GT(outcome.out.size(), 70000u);
-    EXPECT_LE(outcome.writes, 8);
+    run(GetParam().script, "", GetParam().on_screen);
+    EXPECT_THAT(fake_comdb_screens, ElementsAreArray(GetParam().at_each_call));
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RunScreenTest, ::testing::ValuesIn(kScreens),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// A report of 4096 ports in use still reaches a terminal in a few writes:
+// one a step, and the listing in large blocks.
+TEST(RunWritesTest, ReportOf4096PortsInUseGoesOutInAFewWrites)
+{
+    for (const bool on_screen : {false, true}) {
+        const Outcome outcome = run(with(script(4096, std::vector<std::uint8_t>(4096, 1), 0),
+                                         [](FakeComDb &s) { s.claim_status = 1019; }),
+                                    "", on_screen);
+        EXPECT_GT(outcome.out.size(), 70000u);
+        EXPECT_LE(outcome.writes, on_screen ? 12 : 8) << (on_screen ? "on a terminal" : "to a file");
+    }
 }
 
 TEST(RunPromptTest, ReadsOneCharacterAfterThePrompt)

@@ -41,23 +41,38 @@ bool take(HMODULE library, const char *name, Function *function)
     return *function != nullptr;
 }
 
+// Where the loader can be told to search the system folder alone, the
+// library is taken that way, so that the libraries it needs come from there
+// too: Windows 8 and later, and 7 with its loader update, which is known by
+// the AddDllDirectory it adds. Elsewhere it is taken by its full path, with
+// its own imports looked for in its folder rather than beside the program.
+HMODULE load_from_the_system_folder()
+{
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    if (kernel != nullptr && GetProcAddress(kernel, "AddDllDirectory") != nullptr) {
+        return LoadLibraryExW(kLibrary + 1, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);  // the name alone
+    }
+    wchar_t path[MAX_PATH];
+    const UINT folder = GetSystemDirectoryW(path, MAX_PATH);
+    if (folder == 0 || folder + sizeof kLibrary / sizeof kLibrary[0] > MAX_PATH) {
+        if (folder != 0) {
+            SetLastError(ERROR_FILENAME_EXCED_RANGE);
+        }
+        return nullptr;
+    }
+    for (UINT i = 0; i < sizeof kLibrary / sizeof kLibrary[0]; i++) {
+        path[folder + i] = kLibrary[i];
+    }
+    return LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
 // 0 once the operations are loaded, or the system's error code.
 int32_t load()
 {
     if (loaded) {
         return 0;
     }
-    wchar_t path[MAX_PATH];
-    const UINT folder = GetSystemDirectoryW(path, MAX_PATH);
-    if (folder == 0 || folder + sizeof kLibrary / sizeof kLibrary[0] > MAX_PATH) {
-        return folder == 0 ? static_cast<int32_t>(GetLastError()) : ERROR_FILENAME_EXCED_RANGE;
-    }
-    for (UINT i = 0; i < sizeof kLibrary / sizeof kLibrary[0]; i++) {
-        path[folder + i] = kLibrary[i];
-    }
-    // By its full path, and with its own imports looked for in its folder
-    // rather than beside the program. Both work on every Windows from 7 on.
-    const HMODULE library = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    const HMODULE library = load_from_the_system_folder();
     if (library == nullptr ||
         !(take(library, "ComDBOpen", &operations.open) && take(library, "ComDBClose", &operations.close) &&
           take(library, "ComDBGetCurrentPortUsage", &operations.usage) &&
@@ -77,6 +92,9 @@ extern "C" {
 int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
 {
     const int32_t status = load();
+    if (status != 0 && handle != nullptr) {
+        *handle = COMDB_INVALID_HANDLE;
+    }
     return status != 0 ? status : operations.open(handle);
 }
 
