@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -254,8 +255,8 @@ TEST_F(StandInTest, OpenWaitsForALockOnlySoLongAndKeepsNoDescriptor)
 
 TEST_F(StandInTest, OpenAndCloseKeepNoDescriptor)
 {
-    write_bytes(db, database(8));
     const int descriptors = open_descriptors();
+    EXPECT_EQ(ComDBClose(open_db()), 0) << "the open creates the database";
     for (int round = 0; round < 3; round++) {
         EXPECT_EQ(ComDBClose(open_db()), 0);
     }
@@ -298,7 +299,8 @@ TEST_F(StandInTest, FirstHandleOfAProcessIsNeitherNullNorTheInvalidHandle)
 }
 
 // The standard descriptors a process may start without are never the
-// database's, so nothing written to a closed stream can reach it.
+// database's, so nothing written to a closed stream can reach it; and the one
+// it takes instead is still closed when a program is started.
 TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
 {
     write_bytes(db, database(8));
@@ -313,12 +315,16 @@ TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
             if (ComDBOpen(&handle) != 0) {
                 return true;
             }
-            bool standard_is_database = false;
-            for (int fd = 0; fd <= 2; fd++) {
+            // Wrong: the database on a standard descriptor, or passed on to
+            // programs this one starts.
+            bool wrong = false;
+            for (int fd = 0; fd < 64; fd++) {
                 struct stat st {};
-                standard_is_database |= ::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev;
+                if (::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev) {
+                    wrong |= fd <= 2 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+                }
             }
-            return standard_is_database;
+            return wrong;
         });
         EXPECT_FALSE(taken) << closed.size() << " closed, the first " << closed[0];
     }
@@ -456,12 +462,14 @@ class InvalidFileTest : public StandInTest, public ::testing::WithParamInterface
 TEST_P(InvalidFileTest, IsNotOpenedAndLeftByteForByte)
 {
     write_bytes(db, GetParam().bytes);
+    const int descriptors = open_descriptors();
     ComDbHandle handle = nullptr;
     const Result result = result_of([&] { return ComDBOpen(&handle); });
     EXPECT_EQ(result.status, kAccessDenied);
     EXPECT_EQ(result.error, EBADMSG);
     EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
     EXPECT_EQ(read_bytes(db), GetParam().bytes);
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, InvalidFileTest, ::testing::ValuesIn(kInvalidFiles),
@@ -587,12 +595,14 @@ TEST_F(StandInTest, FileReplacedBeforeTheOpenLocksItIsLetGoForTheNewOne)
         write_bytes(db + ".new", database(8, {1, 2}));
         ::rename((db + ".new").c_str(), db.c_str());
     };
+    const int descriptors = open_descriptors();
     ComDbHandle handle = open_db();
     std::uint32_t n = 0;
     EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
     EXPECT_EQ(n, 3u);
     EXPECT_EQ(ComDBClose(handle), 0);
     EXPECT_EQ(read_bytes(db), database(8, {1, 2, 3}));
+    EXPECT_EQ(open_descriptors(), descriptors) << "the file let go was not closed";
 }
 
 // Threads sharing a handle take turns; one that does not get its turn in time
@@ -615,6 +625,122 @@ TEST_F(StandInTest, ThreadWaitingForItsTurnOnASharedHandleGivesUpInTime)
     EXPECT_EQ(result.error, EWOULDBLOCK);
     EXPECT_EQ(n, kUntouched);
     slow.join();
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
+// A handle closed while another thread's operation on it waits for the lock:
+// the operation still finishes, and the last of the two to be done closes
+// the file.
+TEST_F(StandInTest, CloseWhileAnOperationWaitsLeavesTheRestToTheOperation)
+{
+    write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = open_db();
+    auto lock = std::make_unique<LockHeld>(db);
+    std::int32_t claimed = -1;
+    std::uint32_t n = 0;
+    std::thread waiting([&] { claimed = ComDBClaimNextFreePort(handle, &n); });
+    ::usleep(200000);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(open_descriptors(), descriptors + 2) << "the file was closed under the waiting operation";
+    lock.reset();
+    waiting.join();
+    EXPECT_EQ(claimed, 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
+    EXPECT_EQ(open_descriptors(), descriptors) << "nobody closed the file";
+    EXPECT_EQ(ComDBClose(handle), kInvalidParameter) << "the handle is closed";
+}
+
+// The threads of this process, the library's included.
+std::vector<pid_t> threads_of_this_process()
+{
+    std::vector<pid_t> threads;
+    if (DIR *tasks = ::opendir("/proc/self/task")) {
+        while (const dirent *entry = ::readdir(tasks)) {
+            if (entry->d_name[0] != '.') {
+                threads.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+            }
+        }
+        ::closedir(tasks);
+    }
+    return threads;
+}
+
+// Whether a thread of this process blocks every signal that a program may
+// handle, from SIGHUP to SIGSYS but for SIGKILL and SIGSTOP, which none can.
+bool blocks_every_signal(pid_t thread)
+{
+    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigBlk:", 0) == 0) {
+            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+            const unsigned long long unblockable = 1ull << (SIGKILL - 1) | 1ull << (SIGSTOP - 1);
+            return ((blocked | unblockable) & 0x7fffffffull) == 0x7fffffffull;
+        }
+    }
+    return false;
+}
+
+// The memory this process has mapped, its heap and the stacks of its threads
+// included, in bytes.
+long memory_in_use()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) {
+            return std::stol(line.substr(7)) * 1024;  // given in kB
+        }
+    }
+    return 0;
+}
+
+// An operation that waits for the lock leaves the calling program's threads
+// and signals as they were: the calling thread's signal mask is its own, any
+// thread of the library's blocks every signal, so that none of the
+// program's is ever handled there, and waits leave no thread and no memory
+// behind.
+TEST_F(StandInTest, WaitsLeaveTheProgramsSignalsAndThreadsAlone)
+{
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    sigset_t mask;
+    sigset_t old_mask;
+    ::sigemptyset(&mask);
+    ::sigaddset(&mask, SIGUSR1);
+    ::pthread_sigmask(SIG_SETMASK, &mask, &old_mask);
+    const pid_t caller = static_cast<pid_t>(::gettid());
+    // As after the first wait, which may set things up for good.
+    std::size_t threads = 0;
+    long memory = 0;
+
+    for (int wait = 0; wait <= 20; wait++) {
+        auto lock = std::make_unique<LockHeld>(db);
+        std::thread letting_go([&] {
+            ::usleep(50000);
+            for (const pid_t thread : threads_of_this_process()) {
+                if (wait == 0 && thread != caller && thread != static_cast<pid_t>(::gettid())) {
+                    EXPECT_TRUE(blocks_every_signal(thread)) << "a thread of the library's takes signals";
+                }
+            }
+            lock.reset();
+        });
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+        EXPECT_EQ(ComDBReleasePort(handle, n), 0);
+        letting_go.join();
+        if (wait == 0) {
+            threads = threads_of_this_process().size();
+            memory = memory_in_use();
+        }
+    }
+
+    sigset_t now;
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, &now);
+    EXPECT_EQ(::sigismember(&now, SIGUSR1), 1);
+    EXPECT_EQ(::sigismember(&now, SIGUSR2), 0);
+    EXPECT_EQ(threads_of_this_process().size(), threads);
+    EXPECT_LT(memory_in_use() - memory, 1 << 20) << "a thread's stack, or the heap, grew with every wait";
     EXPECT_EQ(ComDBClose(handle), 0);
 }
 
@@ -846,6 +972,46 @@ std::vector<Unreachable> found_after_a_wait()
 INSTANTIATE_TEST_SUITE_P(Conditions, UnreachableAfterAWaitTest,
                          ::testing::Combine(::testing::ValuesIn(found_after_a_wait()), ::testing::ValuesIn(kOperations)),
                          condition_and_operation);
+
+// COMDB_FILE may name a symbolic link to the database: every operation
+// works on the file it leads to, and the link stays.
+TEST_F(StandInTest, DatabaseReachedThroughASymbolicLinkServesEveryOperation)
+{
+    write_bytes(db, database(8, {1}));
+    const std::string link = dir.file("link.db");
+    ASSERT_EQ(::symlink(db.c_str(), link.c_str()), 0);
+    ::setenv("COMDB_FILE", link.c_str(), 1);
+    ComDbHandle handle = open_db();
+    for (const Operation &operation : kOperations) {
+        Outputs outputs;
+        EXPECT_EQ(operation.call(handle, outputs), 0) << operation.name;
+    }
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {2})) << "the claim of 2 and the release of 1";
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A folder on the way to the database that is replaced by a file leaves the
+// path naming no database: the handle's file was replaced.
+TEST_F(StandInTest, FolderOnThePathReplacedByAFileIsAReplacedDatabase)
+{
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ::setenv("COMDB_FILE", (folder + "/ports.db").c_str(), 1);
+    ComDbHandle handle = open_db();
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+    write_bytes(folder, database(8));
+    for (const Operation &operation : kOperations) {
+        Outputs outputs;
+        const Result result = result_of([&] { return operation.call(handle, outputs); });
+        EXPECT_EQ(result.status, kNotConnected) << operation.name;
+        EXPECT_EQ(result.error, ESTALE) << operation.name << ": " << std::strerror(result.error);
+        EXPECT_TRUE(outputs.untouched()) << operation.name;
+    }
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
 
 // An update whose write or flush fails: 1013, and the file as it was.
 

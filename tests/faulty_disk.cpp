@@ -13,6 +13,15 @@ FaultyDisk faulty_disk;
 
 namespace {
 
+// True while faulty_disk lives. The calls below are made before it is made
+// and after it is gone too (the leak checker opens files at exit), and then
+// go straight to the system.
+bool alive = false;
+struct Lifetime {
+    Lifetime() { alive = true; }
+    ~Lifetime() { alive = false; }
+} lifetime;  // made after faulty_disk, and so gone before it
+
 // True, with errno set, when the call is to fail; stops the process first
 // when so told.
 bool fails(Fault fault, int error)
@@ -53,6 +62,9 @@ INTERPOSED int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
+    if (!alive) {
+        return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    }
     faulty_disk.last_opened = path;
     if (fails(faulty_disk.open, EACCES)) {
         return -1;
@@ -66,7 +78,7 @@ INTERPOSED int openat(int dir, const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    if (!faulty_disk.unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
+    if (alive && !faulty_disk.unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
         errno = EOPNOTSUPP;
         return -1;
     }
@@ -75,17 +87,19 @@ INTERPOSED int openat(int dir, const char *path, int flags, ...)
 
 INTERPOSED ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
-    run_once(faulty_disk.before_write);
-    return fails(faulty_disk.pwrite, EIO) ? -1 : syscall(SYS_pwrite64, fd, data, size, offset);
+    if (alive) {
+        run_once(faulty_disk.before_write);
+    }
+    return alive && fails(faulty_disk.pwrite, EIO) ? -1 : syscall(SYS_pwrite64, fd, data, size, offset);
 }
 
 INTERPOSED int fsync(int fd)
 {
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (alive && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         faulty_disk.folder_fsyncs++;
     }
-    return fails(faulty_disk.fsync, EIO) ? -1 : static_cast<int>(syscall(SYS_fsync, fd));
+    return alive && fails(faulty_disk.fsync, EIO) ? -1 : static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 INTERPOSED int fcntl(int fd, int command, ...)
@@ -95,7 +109,7 @@ INTERPOSED int fcntl(int fd, int command, ...)
     const unsigned long argument = va_arg(args, unsigned long);
     va_end(args);
     if (command == F_OFD_SETLK || command == F_OFD_SETLKW) {
-        if (reinterpret_cast<const struct flock *>(argument)->l_type != F_UNLCK) {
+        if (alive && reinterpret_cast<const struct flock *>(argument)->l_type != F_UNLCK) {
             run_once(faulty_disk.before_lock);
         }
         // The waiting kind is a point where a thread can be called off.
@@ -110,7 +124,7 @@ extern "C" void *__libc_malloc(size_t size);
 
 INTERPOSED void *malloc(size_t size)
 {
-    if (faulty_disk.malloc == Fault::kFail) {
+    if (alive && faulty_disk.malloc == Fault::kFail) {
         faulty_disk.malloc = Fault::kNone;
         errno = ENOMEM;
         return nullptr;
@@ -121,5 +135,5 @@ INTERPOSED void *malloc(size_t size)
 
 INTERPOSED int fdatasync(int fd)
 {
-    return fails(faulty_disk.fdatasync, EIO) ? -1 : static_cast<int>(syscall(SYS_fdatasync, fd));
+    return alive && fails(faulty_disk.fdatasync, EIO) ? -1 : static_cast<int>(syscall(SYS_fdatasync, fd));
 }
