@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -45,12 +48,16 @@ Command native(const std::string &db)
 
 #ifdef COMENUM_EXE64_PATH
 // A Windows build, with the Wine that runs it and its Wine prefix, whose
-// system folder holds the stand-in msports.dll of the same build.
+// system folder holds the stand-in msports.dll of the same build; a prefix
+// whose system folder holds a port library that lacks one operation; and
+// the build's program that drives the operations one by one.
 struct WineBuild {
     const char *name;
     const char *loader;
     const char *exe;
     const char *prefix;
+    const char *four_operations_prefix;
+    const char *probe;
 
     friend void PrintTo(const WineBuild &row, std::ostream *os) { *os << row.name; }
 };
@@ -58,23 +65,31 @@ struct WineBuild {
 // The 64-bit build, which runs on every machine, and comenum.exe as it ships,
 // wherever the machine runs 32-bit code.
 const WineBuild kWineBuilds[] = {
-    {"Wine64", WINE64_LOADER, COMENUM_EXE64_PATH, WINE64_PREFIX},
+    {"Wine64", WINE64_LOADER, COMENUM_EXE64_PATH, WINE64_PREFIX, WINE64_FOUR_OPERATIONS_PREFIX, COMDB_PROBE64_PATH},
 #ifdef COMENUM_EXE32_PATH
-    {"Wine32", WINE32_LOADER, COMENUM_EXE32_PATH, WINE32_PREFIX},
+    {"Wine32", WINE32_LOADER, COMENUM_EXE32_PATH, WINE32_PREFIX, WINE32_FOUR_OPERATIONS_PREFIX, COMDB_PROBE32_PATH},
 #endif
 };
 
-// Under Wine the database is named by its Windows path, and the stand-in in
+// Under Wine the database is named by its Windows path, and the library in
 // the system folder is loaded in place of Wine's own msports.dll, unless told
-// otherwise (`msports` is a Wine DLL override: n for the stand-in).
+// otherwise (`msports` is a Wine DLL override: n for the one in the folder).
 Command under_wine(const WineBuild &build, const std::string &db, const std::string &exe = "",
-                   const std::string &msports = "n")
+                   const std::string &msports = "n", const char *prefix = nullptr)
 {
     std::string windows_db = "Z:" + db;
     std::replace(windows_db.begin(), windows_db.end(), '/', '\\');
     return {{build.loader, exe.empty() ? build.exe : exe},
-            {"COMDB_FILE=" + windows_db, std::string("WINEPREFIX=") + build.prefix, "WINEDEBUG=-all",
-             "WINEDLLOVERRIDES=mscoree,mshtml=;msports=" + msports}};
+            {"COMDB_FILE=" + windows_db, std::string("WINEPREFIX=") + (prefix != nullptr ? prefix : build.prefix),
+             "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=;msports=" + msports}};
+}
+
+// The build's probe, told to `what`, on the database `db`.
+Command probe(const WineBuild &build, const std::string &db, const char *what, const std::string &msports = "n")
+{
+    Command command = under_wine(build, db, build.probe, msports);
+    command.argv.push_back(what);
+    return command;
 }
 #endif
 
@@ -235,6 +250,7 @@ TEST_P(TerminalTest, ShowsWhatWasPrintedWhileTheNextCallIsUnderWay)
         const std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
                                                  "-e", "inject=fsync,fdatasync:delay_enter=2000000"};
         command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
+        command.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under a tracer
     }
     Conversation comenum(command, Conversation::Over::kTerminal);
     const std::string shown = comenum.read_until(stall.shown, 30000);
@@ -352,7 +368,137 @@ TEST_P(WineLibraryTest, SystemLibraryThatCannotBeLoadedIsAFailedOpen)
     EXPECT_EQ(read_bytes(db), database(8));
 }
 
+TEST_P(WineLibraryTest, SystemLibraryThatLacksAnOperationIsAFailedOpen)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    const Finished finished = run_program(under_wine(GetParam(), db, "", "n", GetParam().four_operations_prefix));
+    EXPECT_EQ(finished.out, crlf(kBanner +
+                                 "Failed opening com port db, errcode 127\n"
+                                 "Did you run the program as Administrator?\n" +
+                                 kPrompt));
+    EXPECT_EQ(finished.exit_status, 0);
+}
+
+TEST_P(WineLibraryTest, OpenLeavesTheInvalidHandleWhenTheLibraryCannotBeLoaded)
+{
+    TempDir dir;
+    const Finished finished = run_program(probe(GetParam(), dir.file("ports.db"), "open", ""));  // the library disabled
+    EXPECT_EQ(finished.out, "open 126 invalid handle\r\n");
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, WineLibraryTest, ::testing::ValuesIn(kWineBuilds),
+                         [](const auto &test) { return std::string(test.param.name); });
+#endif
+
+#ifdef COMENUM_EXE64_PATH
+// The Windows stand-in, which every Windows test runs against, under Wine.
+class WineStandInTest : public ::testing::TestWithParam<WineBuild> {};
+
+// The numbers a probe claimed, and the status that ended its claims.
+struct Claims {
+    std::vector<std::uint32_t> numbers;
+    long failed = 0;
+};
+
+Claims claims_in(const std::string &output)
+{
+    Claims claims;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        unsigned long number = 0;
+        if (std::sscanf(line.c_str(), "claimed %lu", &number) == 1) {
+            claims.numbers.push_back(static_cast<std::uint32_t>(number));
+        }
+        std::sscanf(line.c_str(), "failed %ld", &claims.failed);
+    }
+    return claims;
+}
+
+// A claim waits for a reader elsewhere, and gives up when the reader keeps
+// the file for 5 seconds.
+TEST_P(WineStandInTest, ClaimWhileAReaderElsewhereHoldsTheFileGivesUpAfterFiveSeconds)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    Conversation claimer(probe(GetParam(), db, "claim"));
+    ASSERT_THAT(claimer.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    const LockHeld reader(db, false);
+    ASSERT_TRUE(reader.locked());
+    const auto start = std::chrono::steady_clock::now();
+    claimer.type("\n");
+    const Claims claims = claims_in(claimer.read_until("failed", 30000));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(claims.numbers.empty());
+    EXPECT_EQ(claims.failed, 2250);
+    EXPECT_GE(waited, std::chrono::milliseconds(4900));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(read_bytes(db), database(8));
+}
+
+// Two processes that claim at once, until no number is left, never get the
+// same number, and every number they got is in the file.
+TEST_P(WineStandInTest, ProcessesClaimingAtOnceNeverShareANumber)
+{
+    constexpr std::uint32_t kPorts = 64;
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(kPorts));
+    Conversation first(probe(GetParam(), db, "claim"));
+    Conversation second(probe(GetParam(), db, "claim"));
+    ASSERT_THAT(first.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    ASSERT_THAT(second.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    first.type("\n");
+    second.type("\n");
+    std::vector<std::uint32_t> numbers;
+    for (Conversation *claimer : {&first, &second}) {
+        const Claims claims = claims_in(claimer->read_until("failed", 30000));
+        EXPECT_EQ(claims.failed, 1019);
+        numbers.insert(numbers.end(), claims.numbers.begin(), claims.numbers.end());
+    }
+    std::sort(numbers.begin(), numbers.end());
+    std::vector<std::uint32_t> all(kPorts);
+    for (std::uint32_t n = 0; n < kPorts; n++) {
+        all[n] = n + 1;
+    }
+    EXPECT_EQ(numbers, all) << "a number was handed out twice, or not at all";
+    EXPECT_EQ(read_bytes(db), database(kPorts, all));
+}
+
+// A creator whose new database is written but not yet in place, slowed at
+// its flush to disk: its scratch file is in the database's folder, and a
+// database that another puts in place meanwhile is kept and used, not
+// replaced. Nothing else is left in the folder.
+TEST_P(WineStandInTest, DatabaseThatAppearsWhileAnotherCreatesItIsKept)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    Command command = under_wine(GetParam(), db);
+    const std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync",
+                                             "-e", "inject=fsync:delay_enter=2000000"};
+    command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
+    Conversation comenum(command);
+    std::vector<std::string> names;
+    for (int tries = 0; tries < 3000 && names.empty(); tries++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        names = dir.names();
+    }
+    ASSERT_EQ(names.size(), 1u) << "no scratch file in the database's folder";
+    EXPECT_THAT(names[0], ::testing::MatchesRegex("comdb-[0-9a-f]{16}\\.tmp"));
+    write_bytes(db, database(8, {1, 2}));
+    EXPECT_EQ(comenum.read_until("Press a key!", 30000),
+              crlf(kBanner + "Maximum ports available: 8\nCOM1 is in use\nCOM2 is in use\n"
+                             "Successfully claimed next free port number: 3\n"
+                             "Successfully released port number: 3\n" +
+                   kPrompt));
+    comenum.type("\n");
+    EXPECT_EQ(comenum.exit_status(), 0);
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
+    EXPECT_EQ(read_bytes(db), database(8, {1, 2}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, WineStandInTest, ::testing::ValuesIn(kWineBuilds),
                          [](const auto &test) { return std::string(test.param.name); });
 #endif
 

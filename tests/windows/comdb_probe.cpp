@@ -1,0 +1,45 @@
+// comdb_probe open|claim: the port database operations as comenum.exe takes
+// them from the system's MSPORTS.DLL, one by one, for the tests under Wine.
+//   open   opens the database, prints "open S" with the status, followed by
+//          " invalid handle" when the handle holds the invalid value, and
+//          closes the database again when it opened.
+//   claim  opens the database and prints "ready"; once a line comes on
+//          standard input, claims numbers and keeps them until a claim
+//          fails, printing "claimed N" for each and then "failed S".
+#include <cstdio>
+#include <cstring>
+
+#include "comdb.h"
+
+int main(int argc, char **argv)
+{
+    if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0)) {
+        std::fprintf(stderr, "usage: comdb_probe open|claim\n");
+        return 2;
+    }
+    ComDbHandle handle = nullptr;
+    const int32_t opened = ComDBOpen(&handle);
+    if (opened != 0 || std::strcmp(argv[1], "open") == 0) {
+        std::printf("open %ld%s\n", static_cast<long>(opened), handle == COMDB_INVALID_HANDLE ? " invalid handle" : "");
+        if (opened == 0) {
+            ComDBClose(handle);
+        }
+        return 0;
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int c = std::fgetc(stdin); c != EOF && c != '\n';) {
+        c = std::fgetc(stdin);
+    }
+    for (;;) {
+        uint32_t number = 0;
+        const int32_t status = ComDBClaimNextFreePort(handle, &number);
+        if (status != 0) {
+            std::printf("failed %ld\n", static_cast<long>(status));
+            break;
+        }
+        std::printf("claimed %lu\n", static_cast<unsigned long>(number));
+    }
+    ComDBClose(handle);
+    return 0;
+}
