@@ -92,12 +92,12 @@ enum class Published { kPublished, kExists, kFailed };
 // file, never written through.
 Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace);
 
-// The lock on the whole file between processes, exclusive: every operation
-// holds it while it reads and writes. Waited for in the kernel, holding
-// nothing while it waits, until `deadline_ms`; false when it is not had, with
-// Reason::kLockTimeout when the deadline came first. The lock belongs to the
-// open file, so threads sharing a File take turns themselves; it is let go by
-// unlock_file, by closing the file, or by the end of the process.
+// The lock on the file between processes, exclusive: every operation holds
+// it while it reads and writes. A waiter holds nothing while it waits, until
+// `deadline_ms`; false when the lock is not had, with Reason::kLockTimeout
+// when the deadline came first. The lock belongs to the open file, so threads
+// sharing a File take turns themselves; it is let go by unlock_file, by
+// closing the file, or by the end of the process.
 bool lock_file(File file, std::uint64_t deadline_ms);
 void unlock_file(File file);
 

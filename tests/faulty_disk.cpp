@@ -26,6 +26,9 @@ struct Lifetime {
 // when so told.
 bool fails(Fault fault, int error)
 {
+    if (!alive) {
+        return false;
+    }
     if (fault == Fault::kStop) {
         std::raise(SIGSTOP);
     }
@@ -39,7 +42,7 @@ bool fails(Fault fault, int error)
 // Runs a hook once: it is cleared before it runs.
 void run_once(std::function<void()> &hook)
 {
-    if (hook) {
+    if (alive && hook) {
         const std::function<void()> run = std::move(hook);
         hook = nullptr;
         run();
@@ -62,10 +65,9 @@ INTERPOSED int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    if (!alive) {
-        return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    if (alive) {
+        faulty_disk.last_opened = path;
     }
-    faulty_disk.last_opened = path;
     if (fails(faulty_disk.open, EACCES)) {
         return -1;
     }
@@ -87,10 +89,8 @@ INTERPOSED int openat(int dir, const char *path, int flags, ...)
 
 INTERPOSED ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
-    if (alive) {
-        run_once(faulty_disk.before_write);
-    }
-    return alive && fails(faulty_disk.pwrite, EIO) ? -1 : syscall(SYS_pwrite64, fd, data, size, offset);
+    run_once(faulty_disk.before_write);
+    return fails(faulty_disk.pwrite, EIO) ? -1 : syscall(SYS_pwrite64, fd, data, size, offset);
 }
 
 INTERPOSED int fsync(int fd)
@@ -99,7 +99,7 @@ INTERPOSED int fsync(int fd)
     if (alive && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         faulty_disk.folder_fsyncs++;
     }
-    return alive && fails(faulty_disk.fsync, EIO) ? -1 : static_cast<int>(syscall(SYS_fsync, fd));
+    return fails(faulty_disk.fsync, EIO) ? -1 : static_cast<int>(syscall(SYS_fsync, fd));
 }
 
 INTERPOSED int fcntl(int fd, int command, ...)
@@ -109,7 +109,7 @@ INTERPOSED int fcntl(int fd, int command, ...)
     const unsigned long argument = va_arg(args, unsigned long);
     va_end(args);
     if (command == F_OFD_SETLK || command == F_OFD_SETLKW) {
-        if (alive && reinterpret_cast<const struct flock *>(argument)->l_type != F_UNLCK) {
+        if (reinterpret_cast<const struct flock *>(argument)->l_type != F_UNLCK) {
             run_once(faulty_disk.before_lock);
         }
         // The waiting kind is a point where a thread can be called off.
@@ -135,5 +135,5 @@ INTERPOSED void *malloc(size_t size)
 
 INTERPOSED int fdatasync(int fd)
 {
-    return alive && fails(faulty_disk.fdatasync, EIO) ? -1 : static_cast<int>(syscall(SYS_fdatasync, fd));
+    return fails(faulty_disk.fdatasync, EIO) ? -1 : static_cast<int>(syscall(SYS_fdatasync, fd));
 }
