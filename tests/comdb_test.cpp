@@ -133,16 +133,36 @@ protected:
 };
 
 // The descriptors this process has open.
+// The names in a folder of /proc/self, but for . and ..
+std::vector<std::string> names_in(const char *folder)
+{
+    std::vector<std::string> names;
+    if (DIR *entries = ::opendir(folder)) {
+        while (const dirent *entry = ::readdir(entries)) {
+            if (entry->d_name[0] != '.') {
+                names.emplace_back(entry->d_name);
+            }
+        }
+        ::closedir(entries);
+    }
+    return names;
+}
+
+// The value of one field of a status file of /proc/self, after its name.
+std::string status_field(const std::string &file, const std::string &name)
+{
+    std::ifstream status(file);
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return line.substr(name.size() + 1);
+        }
+    }
+    return "";
+}
+
 int open_descriptors()
 {
-    int count = 0;
-    if (DIR *fds = ::opendir("/proc/self/fd")) {
-        while (::readdir(fds) != nullptr) {
-            count++;
-        }
-        ::closedir(fds);
-    }
-    return count;
+    return static_cast<int>(names_in("/proc/self/fd").size());
 }
 
 // How long the wait for a lock held throughout lasts before the call gives
@@ -656,13 +676,8 @@ TEST_F(StandInTest, CloseWhileAnOperationWaitsLeavesTheRestToTheOperation)
 std::vector<pid_t> threads_of_this_process()
 {
     std::vector<pid_t> threads;
-    if (DIR *tasks = ::opendir("/proc/self/task")) {
-        while (const dirent *entry = ::readdir(tasks)) {
-            if (entry->d_name[0] != '.') {
-                threads.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
-            }
-        }
-        ::closedir(tasks);
+    for (const std::string &name : names_in("/proc/self/task")) {
+        threads.push_back(static_cast<pid_t>(std::stoi(name)));
     }
     return threads;
 }
@@ -671,28 +686,16 @@ std::vector<pid_t> threads_of_this_process()
 // handle, from SIGHUP to SIGSYS but for SIGKILL and SIGSTOP, which none can.
 bool blocks_every_signal(pid_t thread)
 {
-    std::ifstream status("/proc/self/task/" + std::to_string(thread) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigBlk:", 0) == 0) {
-            const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-            const unsigned long long unblockable = 1ull << (SIGKILL - 1) | 1ull << (SIGSTOP - 1);
-            return ((blocked | unblockable) & 0x7fffffffull) == 0x7fffffffull;
-        }
-    }
-    return false;
+    const std::string blocked = status_field("/proc/self/task/" + std::to_string(thread) + "/status", "SigBlk");
+    const unsigned long long unblockable = 1ull << (SIGKILL - 1) | 1ull << (SIGSTOP - 1);
+    return !blocked.empty() && ((std::stoull(blocked, nullptr, 16) | unblockable) & 0x7fffffffull) == 0x7fffffffull;
 }
 
 // The memory this process has mapped, its heap and the stacks of its threads
 // included, in bytes.
 long memory_in_use()
 {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmSize:", 0) == 0) {
-            return std::stol(line.substr(7)) * 1024;  // given in kB
-        }
-    }
-    return 0;
+    return std::stol(status_field("/proc/self/status", "VmSize")) * 1024;  // given in kB
 }
 
 // An operation that waits for the lock leaves the calling program's threads
