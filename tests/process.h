@@ -154,7 +154,7 @@ public:
             const winsize size{24, 80, 0, 0};  // a terminal window's, where a console may ask
             ::ioctl(in[1], TIOCSWINSZ, &size);
             // Typed CRs reach the program as they are: Wine's console takes
-            // one as the Enter key, and no LF (Ctrl-J) for it.
+            // a CR for the Enter key, and a LF for Ctrl-J.
             termios modes{};
             ::tcgetattr(in[1], &modes);
             modes.c_iflag &= ~static_cast<tcflag_t>(ICRNL);
