@@ -213,6 +213,17 @@ TEST_P(PromptTest, WholeReportIsShownBeforeTheKeyIsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(Runners, PromptTest, ::testing::ValuesIn(kRunners),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// `command` run with every flush to disk taking 2 s more, by strace's fault
+// injection.
+Command with_flushes_slowed(Command command)
+{
+    const std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                                             "-e", "inject=fsync,fdatasync:delay_enter=2000000"};
+    command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
+    command.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under a tracer
+    return command;
+}
+
 // At a terminal, what the run has printed is on the screen while the next
 // port database operation is still under way: the banner while the open waits
 // for a lock held elsewhere, the size and the listing while the claim's flush
@@ -241,18 +252,9 @@ TEST_P(TerminalTest, ShowsWhatWasPrintedWhileTheNextCallIsUnderWay)
     TempDir dir;
     const std::string db = dir.file("ports.db");
     write_bytes(db, database(8, {3}));
-    auto lock = std::make_unique<LockHeld>(db);
-    if (!stall.lock_held) {
-        lock.reset();
-    }
-    Command command = runner.command(db);
-    if (stall.flush_slowed) {
-        const std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                                                 "-e", "inject=fsync,fdatasync:delay_enter=2000000"};
-        command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
-        command.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under a tracer
-    }
-    Conversation comenum(command, Conversation::Over::kTerminal);
+    auto lock = stall.lock_held ? std::make_unique<LockHeld>(db) : nullptr;
+    Conversation comenum(stall.flush_slowed ? with_flushes_slowed(runner.command(db)) : runner.command(db),
+                         Conversation::Over::kTerminal);
     const std::string shown = comenum.read_until(stall.shown, 30000);
     EXPECT_THAT(shown, ::testing::HasSubstr(stall.shown));
     EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr(stall.not_yet))) << "shown only once the call was over";
@@ -474,11 +476,7 @@ TEST_P(WineStandInTest, DatabaseThatAppearsWhileAnotherCreatesItIsKept)
 {
     TempDir dir;
     const std::string db = dir.file("ports.db");
-    Command command = under_wine(GetParam(), db);
-    const std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync",
-                                             "-e", "inject=fsync:delay_enter=2000000"};
-    command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
-    Conversation comenum(command);
+    Conversation comenum(with_flushes_slowed(under_wine(GetParam(), db)));
     std::vector<std::string> names;
     for (int tries = 0; tries < 3000 && names.empty(); tries++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
