@@ -48,17 +48,19 @@ struct OpenDatabase {
     OpenDatabase *next;
     std::uintptr_t id;
     std::uint32_t process;  // the platform's handles do not cross processes
-    os::File file;
-    const char *path;  // the file's name at the open, kept after this struct
-    os::Mutex *turn;   // the threads sharing the handle use the file in turn
-    int users;         // operations under way; a close leaves the rest to the last
-    bool closed;       // no longer found by its handle
+    os::File file;          // opened and closed under the process lock
+    const char *path;       // the file's name at the open, kept after this struct
+    os::Mutex *in_use;      // held by the one thread at a time that uses the file
+    int users;              // operations under way; a close leaves the rest to the last
+    bool closed;            // found by no handle: closed, or still being opened
 };
 
-// Every database this process holds open, closed ones still in use included,
-// and the last id given, guarded by the process lock. A handle is only used
-// once it has been found here, so a stale or made-up one is refused rather
-// than followed.
+// Every database this process holds open, those being opened and closed ones
+// still in use included, and the last id given, guarded by the process lock.
+// A handle is only used once it has been found here, so a stale or made-up
+// one is refused rather than followed; and every file of the process's
+// databases is on this list from the moment it is opened until it is closed,
+// so that a forked child finds them all.
 OpenDatabase *open_databases = nullptr;
 std::uintptr_t last_id = 0;
 
@@ -81,19 +83,36 @@ OpenDatabase *find(ComDbHandle handle)
     return nullptr;
 }
 
-// Takes `db` off the list. Under the process lock.
-void unlink(OpenDatabase *db)
+// Closes the file of `db`, if it has one. Under the process lock.
+void close_file(OpenDatabase *db)
+{
+    if (db->file.native != -1) {
+        os::close(db->file);
+        db->file = os::File{};
+    }
+}
+
+// Takes `db` off the list and closes its file. Under the process lock.
+void unlist(OpenDatabase *db)
 {
     OpenDatabase **link = &open_databases;
     while (*link != db) {
         link = &(*link)->next;
     }
     *link = db->next;
+    close_file(db);
 }
 
-// A new, unopened entry for the database at `path`; null when there is no
-// memory for it.
-OpenDatabase *new_entry(const char *path)
+void free_entry(OpenDatabase *db)
+{
+    os::free_mutex(db->in_use);
+    std::free(db);
+}
+
+// A new entry for the database at `path`, on the list with no file yet and
+// found by no handle, in use by its open; null, with the reason, when there
+// is no memory for it or the list cannot be had.
+OpenDatabase *new_entry(const char *path, std::uint64_t deadline_ms)
 {
     const std::size_t length = std::strlen(path) + 1;
     auto *db = static_cast<OpenDatabase *>(std::malloc(sizeof(OpenDatabase) + length));
@@ -101,33 +120,29 @@ OpenDatabase *new_entry(const char *path)
         os::set_error(Reason::kNoMemory);
         return nullptr;
     }
-    db->turn = os::new_mutex();
-    if (db->turn == nullptr) {
+    db->in_use = os::new_mutex();
+    if (db->in_use == nullptr) {
         std::free(db);
         return nullptr;
     }
     char *copy = reinterpret_cast<char *>(db + 1);
     std::memcpy(copy, path, length);
     db->path = copy;
-    db->users = 0;
-    db->closed = false;
+    db->file = os::File{};
+    db->users = 1;
+    db->closed = true;
+    if (!os::lock_process(deadline_ms)) {
+        free_entry(db);
+        return nullptr;
+    }
+    db->next = open_databases;
+    open_databases = db;
+    os::unlock_process();
     return db;
 }
 
-void free_entry(OpenDatabase *db)
-{
-    os::free_mutex(db->turn);
-    std::free(db);
-}
-
-void close_entry(OpenDatabase *db)
-{
-    os::close(db->file);
-    free_entry(db);
-}
-
 // Gives up a use of `db` begun under the process lock; the last one after a
-// close closes the file.
+// close, or after a failed open, takes it off the list and closes the file.
 void done_with(OpenDatabase *db)
 {
     if (!os::lock_process(os::now_ms() + kLockTimeoutMs)) {
@@ -135,11 +150,11 @@ void done_with(OpenDatabase *db)
     }
     const bool last = --db->users == 0 && db->closed;
     if (last) {
-        unlink(db);
+        unlist(db);
     }
     os::unlock_process();
     if (last) {
-        close_entry(db);
+        free_entry(db);
     }
 }
 
@@ -151,7 +166,8 @@ void let_go_of_the_parents_databases()
 {
     while (OpenDatabase *db = open_databases) {
         open_databases = db->next;
-        close_entry(db);
+        close_file(db);
+        free_entry(db);
     }
 }
 
@@ -182,36 +198,57 @@ bool create_new_database(const char *path)
     return os::publish(path, fresh, sizeof fresh, false) != os::Published::kFailed;
 }
 
-// Opens the database at `path`, creating it when there is none, and checks
-// that it is one. A file replaced meanwhile is let go for the one now there.
-bool open_database(const char *path, std::uint64_t deadline_ms, os::File *file)
+// Opens the file at the path of `db` as its file, or closes it, under the
+// process lock: a child forked at any moment finds it on the list.
+os::Opened open_file(OpenDatabase *db, std::uint64_t deadline_ms)
+{
+    if (!os::lock_process(deadline_ms)) {
+        return os::Opened::kFailed;
+    }
+    const os::Opened opened = os::open(db->path, &db->file);
+    os::unlock_process();
+    return opened;
+}
+
+bool let_go_of_file(OpenDatabase *db, std::uint64_t deadline_ms)
+{
+    if (!os::lock_process(deadline_ms)) {
+        return false;
+    }
+    close_file(db);
+    os::unlock_process();
+    return true;
+}
+
+// Opens the database at the path of `db`, creating it when there is none,
+// and checks that it is one. A file replaced meanwhile is let go for the one
+// now there. On failure, the file is left to the entry.
+bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
 {
     for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
-        switch (os::open(path, file)) {
+        switch (open_file(db, deadline_ms)) {
         case os::Opened::kFailed:
             return false;
         case os::Opened::kMissing:
             // Whoever creates it first wins; everyone then opens that one.
-            if (!create_new_database(path)) {
+            if (!create_new_database(db->path)) {
                 return false;
             }
             continue;
         case os::Opened::kOpened:
             break;
         }
-        if (!os::lock_file(*file, deadline_ms)) {
-            os::close(*file);
+        if (!os::lock_file(db->file, deadline_ms)) {
             return false;
         }
         Image image;
-        const bool current = os::same_file(*file, path);
-        const bool valid = current && load(*file, &image);
-        os::unlock_file(*file);
+        const bool current = os::same_file(db->file, db->path);
+        const bool valid = current && load(db->file, &image);
+        os::unlock_file(db->file);
         if (valid) {
             return true;
         }
-        os::close(*file);
-        if (current) {
+        if (current || !let_go_of_file(db, deadline_ms)) {
             return false;
         }
     }
@@ -239,7 +276,7 @@ std::int32_t with_database(ComDbHandle handle, Body body)
     }
 
     std::int32_t status = kNotConnected;
-    if (os::lock(db->turn, deadline_ms)) {
+    if (os::lock(db->in_use, deadline_ms)) {
         if (os::lock_file(db->file, deadline_ms)) {
             Image image;
             if (os::same_file(db->file, db->path) && load(db->file, &image)) {
@@ -247,7 +284,7 @@ std::int32_t with_database(ComDbHandle handle, Body body)
             }
             os::unlock_file(db->file);
         }
-        os::unlock(db->turn);
+        os::unlock(db->in_use);
     }
     done_with(db);
     return status;
@@ -272,6 +309,7 @@ extern "C" {
 
 int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
 {
+    const os::Uncancellable uncancellable;
     if (handle == nullptr) {
         return fail(kAccessDenied, Reason::kInvalidParameter);
     }
@@ -281,24 +319,20 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         path = os::default_path();
     }
 
-    OpenDatabase *opened = new_entry(path);
+    os::when_forked(let_go_of_the_parents_databases);
+    const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
+    OpenDatabase *opened = new_entry(path, deadline_ms);
     if (opened == nullptr) {
         return kAccessDenied;
     }
-    os::when_forked(let_go_of_the_parents_databases);
-    const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
-    if (!open_database(path, deadline_ms, &opened->file)) {
-        free_entry(opened);
+    if (!open_database(opened, deadline_ms) || !os::lock_process(deadline_ms)) {
+        done_with(opened);
         return kAccessDenied;
     }
-    if (!os::lock_process(deadline_ms)) {
-        close_entry(opened);
-        return kAccessDenied;
-    }
-    opened->next = open_databases;
     opened->id = ++last_id;
     opened->process = os::process_id();
-    open_databases = opened;
+    opened->users = 0;
+    opened->closed = false;
     os::unlock_process();
     *handle = reinterpret_cast<ComDbHandle>(opened->id);
     return kSuccess;
@@ -306,6 +340,7 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
 
 int32_t COMDB_CALL ComDBClose(ComDbHandle handle)
 {
+    const os::Uncancellable uncancellable;
     if (!os::lock_process(os::now_ms() + kLockTimeoutMs)) {
         return kInvalidParameter;
     }
@@ -315,14 +350,14 @@ int32_t COMDB_CALL ComDBClose(ComDbHandle handle)
         closed->closed = true;
     }
     if (unused) {
-        unlink(closed);
+        unlist(closed);
     }
     os::unlock_process();
     if (closed == nullptr) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }
     if (unused) {
-        close_entry(closed);
+        free_entry(closed);
     }
     return kSuccess;
 }
@@ -331,6 +366,7 @@ int32_t COMDB_CALL ComDBGetCurrentPortUsage(ComDbHandle handle, uint8_t *buffer,
                                             uint32_t buffer_size, uint32_t report_type,
                                             uint32_t *ports_reported)
 {
+    const os::Uncancellable uncancellable;
     if ((report_type != CDB_REPORT_BITS && report_type != CDB_REPORT_BYTES) ||
         (buffer == nullptr && ports_reported == nullptr)) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
@@ -365,6 +401,7 @@ int32_t COMDB_CALL ComDBGetCurrentPortUsage(ComDbHandle handle, uint8_t *buffer,
 
 int32_t COMDB_CALL ComDBClaimNextFreePort(ComDbHandle handle, uint32_t *port_number)
 {
+    const os::Uncancellable uncancellable;
     if (port_number == nullptr) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }
@@ -386,6 +423,7 @@ int32_t COMDB_CALL ComDBClaimNextFreePort(ComDbHandle handle, uint32_t *port_num
 
 int32_t COMDB_CALL ComDBReleasePort(ComDbHandle handle, uint32_t port_number)
 {
+    const os::Uncancellable uncancellable;
     if (port_number == 0) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }

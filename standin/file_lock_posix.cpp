@@ -3,10 +3,12 @@
 // nothing while it waits, so a waiter that is stopped, slow or killed holds
 // nobody up. fcntl() cannot wait with a time limit, so a busy lock is waited
 // for on a thread of its own, which only takes the lock and which the caller
-// calls off at its deadline.
+// calls off at its deadline. Where no thread can be made, the caller tries
+// the lock itself every few milliseconds until its deadline.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -39,6 +41,18 @@ COMDB_CANCELLABLE int set_lock(int fd, short type, bool wait)
     return 0;
 }
 
+bool busy(int error)
+{
+    return error == EAGAIN || error == EACCES;
+}
+
+// How a wait ends besides with the lock or the reason it is not had.
+constexpr int kDeadline = -1;
+constexpr int kNoThread = -2;
+
+// How long a waiter without a thread pauses between two tries.
+constexpr std::uint64_t kPauseMs = 2;
+
 // The waiter's thread: the descriptor comes in, and the reason the lock is
 // not had, or 0, goes out, each as a pointer.
 COMDB_CANCELLABLE void *wait_for_lock(void *fd)
@@ -47,42 +61,65 @@ COMDB_CANCELLABLE void *wait_for_lock(void *fd)
     return reinterpret_cast<void *>(std::intptr_t{error});
 }
 
+// Waits in the kernel, on a thread that starts with every signal blocked, so
+// that none of the calling program's is ever handled there.
+int wait_on_a_thread(int fd, std::uint64_t deadline_ms)
+{
+    sigset_t all;
+    sigset_t old;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t waiter{};
+    const int made = ::pthread_create(&waiter, nullptr, wait_for_lock, reinterpret_cast<void *>(std::intptr_t{fd}));
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (made != 0) {
+        return kNoThread;
+    }
+    const timespec deadline = as_timespec(deadline_ms);
+    void *waited = nullptr;
+    if (::pthread_clockjoin_np(waiter, &waited, CLOCK_MONOTONIC, &deadline) == 0) {
+        return static_cast<int>(reinterpret_cast<std::intptr_t>(waited));
+    }
+    ::pthread_cancel(waiter);
+    ::pthread_join(waiter, nullptr);
+    // A lock granted just as the wait was called off is let go.
+    set_lock(fd, F_UNLCK, false);
+    return kDeadline;
+}
+
+// Tries the lock on the caller's thread every few milliseconds.
+int wait_by_trying(int fd, std::uint64_t deadline_ms)
+{
+    for (;;) {
+        const int error = set_lock(fd, F_WRLCK, false);
+        const std::uint64_t now = now_ms();
+        if (!busy(error) || now >= deadline_ms) {
+            return busy(error) ? kDeadline : error;
+        }
+        const std::uint64_t pause_ms = deadline_ms - now < kPauseMs ? deadline_ms - now : kPauseMs;
+        const timespec pause{0, static_cast<long>(pause_ms) * 1000000};
+        ::nanosleep(&pause, nullptr);
+    }
+}
+
 }  // namespace
 
 bool lock_file(File file, std::uint64_t deadline_ms)
 {
     const int fd = fd_of(file);
     int error = set_lock(fd, F_WRLCK, false);
-    if (error == EAGAIN || error == EACCES) {
-        // Busy: wait on a thread that starts with every signal blocked, so
-        // that none of the calling program's is ever handled there.
-        sigset_t all;
-        sigset_t old;
-        ::sigfillset(&all);
-        ::pthread_sigmask(SIG_SETMASK, &all, &old);
-        pthread_t waiter{};
-        error = ::pthread_create(&waiter, nullptr, wait_for_lock, reinterpret_cast<void *>(std::intptr_t{fd}));
-        ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-        if (error == 0) {
-            const timespec deadline = as_timespec(deadline_ms);
-            void *waited = nullptr;
-            if (::pthread_clockjoin_np(waiter, &waited, CLOCK_MONOTONIC, &deadline) == 0) {
-                error = static_cast<int>(reinterpret_cast<std::intptr_t>(waited));
-            } else {
-                ::pthread_cancel(waiter);
-                ::pthread_join(waiter, nullptr);
-                // A lock granted just as the wait was called off is let go.
-                set_lock(fd, F_UNLCK, false);
-                set_error(Reason::kLockTimeout);
-                return false;
-            }
+    if (busy(error)) {
+        error = wait_on_a_thread(fd, deadline_ms);
+        if (error == kNoThread) {
+            error = wait_by_trying(fd, deadline_ms);
         }
     }
-    if (error != 0) {
+    if (error == kDeadline) {
+        set_error(Reason::kLockTimeout);
+    } else if (error != 0) {
         errno = error;
-        return false;
     }
-    return true;
+    return error == 0;
 }
 
 void unlock_file(File file)

@@ -1,6 +1,12 @@
 // New files on POSIX systems: written in full as an unnamed file and linked
 // into place, or, where the file system has no unnamed files, written under
 // a random name in the same folder and moved into place.
+//
+// A child forked meanwhile may keep copies of the new file's descriptor and
+// of its folder's; they hold nothing. No lock is ever taken through them
+// (every operation locks the file that it opens at the path afterwards), the
+// child never writes through them, and a scratch name is removed by the
+// parent as ever.
 #include <cerrno>
 #include <climits>
 #include <cstdio>

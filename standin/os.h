@@ -16,9 +16,10 @@
 
 namespace comdb_os {
 
-// An open database file: a descriptor on POSIX, a HANDLE on Windows.
+// An open database file: a descriptor on POSIX, a HANDLE on Windows; -1
+// for none.
 struct File {
-    std::intptr_t native;
+    std::intptr_t native = -1;
 };
 
 // Failures the stand-in finds by itself rather than in a system call; each is
@@ -48,6 +49,22 @@ private:
     int error_;
 };
 
+// Holds off the calling thread's cancellation (pthread_cancel) while it
+// lives, and then gives the thread back the state it had: an operation always
+// ends as it would have, its locks let go and its files closed or listed, and
+// a cancel that came meanwhile takes effect at the thread's next cancellation
+// point. Nothing where threads are not cancelled.
+class Uncancellable {
+public:
+    Uncancellable();
+    ~Uncancellable();
+    Uncancellable(const Uncancellable &) = delete;
+    Uncancellable &operator=(const Uncancellable &) = delete;
+
+private:
+    int state_;
+};
+
 // Where the database lives when COMDB_FILE does not say.
 const char *default_path();
 
@@ -57,15 +74,16 @@ std::uint64_t now_ms();
 std::uint32_t process_id();
 
 // Guards this process's list of open databases. It is held only for a look
-// in the list, never across a wait; false, with Reason::kLockTimeout, when
-// it is not had by `deadline_ms`.
+// in the list or to open or close a file on it, never across a wait; false,
+// with Reason::kLockTimeout, when it is not had by `deadline_ms`.
 bool lock_process(std::uint64_t deadline_ms);
 void unlock_process();
 
 // Has `in_child` run in a child that this process forks, before fork()
 // returns there, with the process lock held: the child lets go of what it
-// must not keep of its parent's. Registered once; nothing where processes
-// are not forked.
+// must not keep of its parent's, which is why files of the list are opened
+// and closed under that lock. Registered once; nothing where processes are
+// not forked.
 void when_forked(void (*in_child)());
 
 // A lock between the threads of this process, waited for in the kernel.
@@ -78,8 +96,10 @@ void unlock(Mutex *mutex);
 
 enum class Opened { kOpened, kMissing, kFailed };
 // Opens an existing regular file for reading and writing, on a descriptor that
-// is never one of the standard streams'. Anything else at `path`, a folder
-// included, fails with Reason::kBadDatabase.
+// is never one of the standard streams' and is closed on exec. kMissing only
+// when nothing is at `path`: a symbolic link that leads nowhere fails with
+// the platform's "not found", and anything but a regular file, a folder
+// included, with Reason::kBadDatabase.
 Opened open(const char *path, File *file);
 void close(File file);
 
@@ -96,8 +116,8 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
 // it while it reads and writes. A waiter holds nothing while it waits, until
 // `deadline_ms`; false when the lock is not had, with Reason::kLockTimeout
 // when the deadline came first. The lock belongs to the open file, so threads
-// sharing a File take turns themselves; it is let go by unlock_file, by
-// closing the file, or by the end of the process.
+// sharing a File keep each other out themselves; it is let go by
+// unlock_file, by closing the file, or by the end of the process.
 bool lock_file(File file, std::uint64_t deadline_ms);
 void unlock_file(File file);
 

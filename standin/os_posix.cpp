@@ -68,6 +68,9 @@ int above_stdio(int fd)
         return fd;
     }
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0 && errno == EINVAL) {
+        errno = EMFILE;  // the limit on descriptors leaves none above the standard streams'
+    }
     const ErrorKept kept;
     ::close(fd);
     return moved;
@@ -105,6 +108,17 @@ int last_error()
 void set_last_error(int error)
 {
     errno = error;
+}
+
+Uncancellable::Uncancellable() : state_(PTHREAD_CANCEL_ENABLE)
+{
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_);
+}
+
+Uncancellable::~Uncancellable()
+{
+    const ErrorKept kept;
+    ::pthread_setcancelstate(state_, nullptr);
 }
 
 const char *default_path()
@@ -187,7 +201,15 @@ Opened open(const char *path, File *file)
         if (errno == EISDIR) {
             set_error(Reason::kBadDatabase);
         }
-        return errno == ENOENT ? Opened::kMissing : Opened::kFailed;
+        if (errno != ENOENT) {
+            return Opened::kFailed;
+        }
+        // A symbolic link that leads nowhere: nothing to open, and no place
+        // to create the database, which is never made through a link.
+        struct stat named {};
+        const bool link = ::lstat(path, &named) == 0 && S_ISLNK(named.st_mode);
+        errno = ENOENT;
+        return link ? Opened::kFailed : Opened::kMissing;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -204,6 +204,11 @@ void set_last_error(int error)
     SetLastError(static_cast<DWORD>(error));
 }
 
+// Windows threads are not called off from outside, but ended whole.
+Uncancellable::Uncancellable() : state_(0) {}
+
+Uncancellable::~Uncancellable() = default;
+
 const char *default_path()
 {
     return "C:\\ProgramData\\comdb.db";

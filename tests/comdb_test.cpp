@@ -25,7 +25,9 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,21 +60,23 @@ Result result_of(const std::function<std::int32_t()> &call)
     return {status, errno};
 }
 
-// Runs `body` in a child process, as an ordinary user when asked and this
-// process is root, and returns what the body returned.
+enum class Child {
+    kForked,
+    kRawFork,  // made by the system call alone, where no fork handler runs
+};
+
+// Runs `body` in a child process and returns what the body returned.
 template <typename T>
-T in_child(const std::function<T()> &body, bool unprivileged = false)
+T in_child(const std::function<T()> &body, Child how = Child::kForked)
 {
     int fds[2];
     if (::pipe(fds) != 0) {
         return T{};
     }
-    const pid_t child = ::fork();
+    const pid_t child = how == Child::kRawFork ? static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0))
+                                               : ::fork();
     if (child == 0) {
         ::close(fds[0]);
-        if (unprivileged && ::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(1);
-        }
         const T value = body();
         (void)!::write(fds[1], &value, sizeof value);
         ::_exit(0);
@@ -165,6 +169,59 @@ int open_descriptors()
     return static_cast<int>(names_in("/proc/self/fd").size());
 }
 
+// How many descriptors of this process are on the file at `path`.
+int descriptors_on(const std::string &path)
+{
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
+        return 0;
+    }
+    int count = 0;
+    for (const std::string &fd : names_in("/proc/self/fd")) {
+        struct stat st {};
+        if (::stat(("/proc/self/fd/" + fd).c_str(), &st) == 0 && st.st_dev == file.st_dev &&
+            st.st_ino == file.st_ino) {
+            count++;
+        }
+    }
+    return count;
+}
+
+// Whether another process would get the lock on the file at once: a lock
+// of the stand-in's kind on a file of its own is had without waiting.
+bool lock_is_free(const std::string &path)
+{
+    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock whole_file {};
+    whole_file.l_type = F_WRLCK;
+    whole_file.l_whence = SEEK_SET;
+    const bool had = ::fcntl(fd, F_OFD_SETLK, &whole_file) == 0;
+    ::close(fd);
+    return had;
+}
+
+// Holds the lock on the file at `path` from another process for `ms`
+// milliseconds, from the time this returns; the process is to be waited for.
+pid_t lock_held_elsewhere_for(const std::string &path, int ms)
+{
+    int locked[2];
+    if (::pipe(locked) != 0) {
+        return -1;
+    }
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        const LockHeld lock(path);
+        (void)!::write(locked[1], "l", 1);
+        ::usleep(static_cast<useconds_t>(ms) * 1000);
+        ::_exit(0);
+    }
+    ::close(locked[1]);
+    char byte = 0;
+    (void)!::read(locked[0], &byte, 1);
+    ::close(locked[0]);
+    return holder;
+}
+
 // How long the wait for a lock held throughout lasts before the call gives
 // up: 5 seconds, give or take what a busy machine adds.
 void expect_a_five_second_wait(std::chrono::steady_clock::duration waited)
@@ -184,38 +241,62 @@ std::vector<std::uint8_t> usage_of(std::uint32_t ports, const std::vector<std::u
 struct OpenCase {
     const char *name;
     std::function<void(const TempDir &dir, const std::string &db)> arrange;
-    bool unprivileged;
+    void (*in_the_child)();  // before the open, in the process that opens; or null
     std::int32_t status;
     int error;
 
     friend void PrintTo(const OpenCase &row, std::ostream *os) { *os << row.name; }
 };
 
+// As an ordinary user, when this process is root.
+void become_an_ordinary_user()
+{
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(1);
+    }
+}
+
+// Started without its standard streams, and allowed no more descriptors than
+// they would take.
+void leave_no_descriptor_to_spare()
+{
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    const rlimit three{3, 3};
+    ::setrlimit(RLIMIT_NOFILE, &three);
+}
+
 const OpenCase kOpenCases[] = {
     {"ValidDatabase", [](const TempDir &, const std::string &db) { write_bytes(db, database(8, {2})); },
-     false, 0, 0},
-    {"NoDatabaseYet", [](const TempDir &, const std::string &) {}, false, 0, 0},
+     nullptr, 0, 0},
+    {"NoDatabaseYet", [](const TempDir &, const std::string &) {}, nullptr, 0, 0},
     {"MissingFolder",
      [](const TempDir &dir, const std::string &) { ::setenv("COMDB_FILE", dir.file("no/ports.db").c_str(), 1); },
-     false, kAccessDenied, ENOENT},
+     nullptr, kAccessDenied, ENOENT},
     {"AFolder", [](const TempDir &dir, const std::string &) { ::setenv("COMDB_FILE", dir.path().c_str(), 1); },
-     false, kAccessDenied, EBADMSG},
-    {"AFifo", [](const TempDir &, const std::string &db) { ::mkfifo(db.c_str(), 0600); }, false, kAccessDenied,
+     nullptr, kAccessDenied, EBADMSG},
+    {"AFifo", [](const TempDir &, const std::string &db) { ::mkfifo(db.c_str(), 0600); }, nullptr, kAccessDenied,
      EBADMSG},
     {"NameTooLong",
      [](const TempDir &dir, const std::string &) {
          ::setenv("COMDB_FILE", dir.file(std::string(256, 'n')).c_str(), 1);
      },
-     false, kAccessDenied, ENAMETOOLONG},
+     nullptr, kAccessDenied, ENAMETOOLONG},
     {"NoRightToWrite",
      [](const TempDir &dir, const std::string &db) {
          ::chmod(dir.path().c_str(), 0755);
          write_bytes(db, database(8));
          ::chmod(db.c_str(), 0444);
      },
-     true, kAccessDenied, EACCES},
+     become_an_ordinary_user, kAccessDenied, EACCES},
     {"NoRightToCreate", [](const TempDir &dir, const std::string &) { ::chmod(dir.path().c_str(), 0555); },
-     true, kAccessDenied, EACCES},
+     become_an_ordinary_user, kAccessDenied, EACCES},
+    {"DanglingSymbolicLink",
+     [](const TempDir &dir, const std::string &db) { ::symlink(dir.file("nowhere.db").c_str(), db.c_str()); },
+     nullptr, kAccessDenied, ENOENT},
+    {"NoDescriptorToSpare", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
+     leave_no_descriptor_to_spare, kAccessDenied, EMFILE},
 };
 
 class OpenTest : public StandInTest, public ::testing::WithParamInterface<OpenCase> {};
@@ -224,12 +305,16 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
 {
     const OpenCase &c = GetParam();
     c.arrange(dir, db);
+    const std::vector<std::string> names = dir.names();
     struct Opened {
         Result result;
         bool invalid_handle;
     };
     const Opened opened = in_child<Opened>(
-        [] {
+        [&] {
+            if (c.in_the_child != nullptr) {
+                c.in_the_child();
+            }
             ComDbHandle handle = nullptr;
             const Result result = result_of([&] { return ComDBOpen(&handle); });
             const bool invalid = handle == COMDB_INVALID_HANDLE;
@@ -237,13 +322,13 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
                 ComDBClose(handle);
             }
             return Opened{result, invalid};
-        },
-        c.unprivileged);
+        });
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(opened.result.status, c.status);
     EXPECT_EQ(opened.invalid_handle, c.status != 0);
     if (c.status != 0) {
         EXPECT_EQ(opened.result.error, c.error) << std::strerror(opened.result.error);
+        EXPECT_EQ(dir.names(), names) << "a failed open created something";
     }
 }
 
@@ -625,13 +710,13 @@ TEST_F(StandInTest, FileReplacedBeforeTheOpenLocksItIsLetGoForTheNewOne)
     EXPECT_EQ(open_descriptors(), descriptors) << "the file let go was not closed";
 }
 
-// Threads sharing a handle take turns; one that does not get its turn in time
+// Threads sharing a handle use it one at a time; one kept out for too long
 // gives up as on a lock held elsewhere.
-TEST_F(StandInTest, ThreadWaitingForItsTurnOnASharedHandleGivesUpInTime)
+TEST_F(StandInTest, ThreadKeptOutOfASharedHandleGivesUpInTime)
 {
     write_bytes(db, database(8));
     ComDbHandle handle = open_db();
-    faulty_disk.before_write = [] { ::sleep(7); };  // the first claim holds its turn that long
+    faulty_disk.before_write = [] { ::sleep(7); };  // the first claim keeps the handle that long
     std::thread slow([&] {
         std::uint32_t n = 0;
         EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
@@ -747,12 +832,197 @@ TEST_F(StandInTest, WaitsLeaveTheProgramsSignalsAndThreadsAlone)
     EXPECT_EQ(ComDBClose(handle), 0);
 }
 
+// The calling program's threads and processes: whatever it does to them,
+// every operation ends as it would have, and leaves nothing held.
+
+// A thread of the program cancelled during an operation: the operation ends
+// as it would have, and the cancel takes effect at the thread's next
+// cancellation point after it. Then the lock is free for another process,
+// another thread uses the same handle, and closes let every descriptor go.
+struct Cancel {
+    const char *name;
+    bool opens;       // the cancelled thread opens a handle of its own; otherwise it claims
+    bool lock_held;   // held elsewhere until after the cancel; otherwise the claim's flush is slow
+
+    friend void PrintTo(const Cancel &row, std::ostream *os) { *os << row.name; }
+};
+
+const Cancel kCancels[] = {
+    {"WhileAClaimWaits", false, true},
+    {"WhileAClaimHoldsTheLock", false, false},
+    {"WhileAnOpenWaits", true, true},
+};
+
+class CancelTest : public StandInTest, public ::testing::WithParamInterface<Cancel> {};
+
+struct CancelledCall {
+    bool opens;
+    ComDbHandle handle;  // the shared handle, or the one the open gives
+    std::int32_t status;
+};
+
+// Torn down by the cancel, and so built without AddressSanitizer's stack
+// marks, as the library's own waiter is.
+__attribute__((no_sanitize("address"))) void *make_the_call(void *argument)
+{
+    auto *call = static_cast<CancelledCall *>(argument);
+    std::uint32_t n = 0;
+    call->status = call->opens ? ComDBOpen(&call->handle) : ComDBClaimNextFreePort(call->handle, &n);
+    ::pthread_testcancel();
+    return nullptr;
+}
+
+TEST_P(CancelTest, OperationEndsAsItWouldHaveAndLeavesNothingHeld)
+{
+    const Cancel &c = GetParam();
+    write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
+    ComDbHandle shared = open_db();
+    auto holder = c.lock_held ? std::make_unique<LockHeld>(db) : nullptr;
+    if (!c.lock_held) {
+        faulty_disk.before_flush = [] { ::usleep(600000); };  // a cancellation point, unless held off
+    }
+    CancelledCall call{c.opens, c.opens ? nullptr : shared, -1};
+    pthread_t thread{};
+    ASSERT_EQ(::pthread_create(&thread, nullptr, make_the_call, &call), 0);
+    ::usleep(200000);
+    ASSERT_EQ(::pthread_cancel(thread), 0);
+    ::usleep(200000);
+    holder.reset();
+    void *ended = nullptr;
+    ASSERT_EQ(::pthread_join(thread, &ended), 0);
+    EXPECT_EQ(ended, PTHREAD_CANCELED);
+    EXPECT_EQ(call.status, 0) << "the operation was left half-way";
+
+    EXPECT_TRUE(in_child<bool>([&] { return lock_is_free(db); })) << "the lock is still held";
+    std::int32_t claimed = -1;
+    std::thread another([&] {
+        std::uint32_t n = 0;
+        claimed = ComDBClaimNextFreePort(shared, &n);
+    });
+    another.join();
+    EXPECT_EQ(claimed, 0) << "the handle is still taken";
+    EXPECT_EQ(ComDBClose(shared), 0);
+    if (c.opens && call.status == 0) {
+        EXPECT_EQ(ComDBClose(call.handle), 0);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancels, CancelTest, ::testing::ValuesIn(kCancels),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// A child forked while another thread of its parent opens a database, here
+// while the open waits for the lock, keeps no descriptor of it: so once the
+// parent is killed holding the lock, another process gets it at once.
+TEST_F(StandInTest, ChildForkedWhileAnOpenWaitsKeepsNothingOfIt)
+{
+    write_bytes(db, database(8));
+    const pid_t holder = lock_held_elsewhere_for(db, 1000);
+    struct Report {
+        pid_t child;
+        int kept;  // descriptors on the database
+    };
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        faulty_disk.before_write = [] {  // once the open is through, the lock is held for good
+            for (;;) {
+                ::pause();
+            }
+        };
+        std::thread opener([] {
+            ComDbHandle handle = nullptr;
+            std::uint32_t n = 0;
+            if (ComDBOpen(&handle) == 0) {
+                ComDBClaimNextFreePort(handle, &n);
+            }
+        });
+        ::usleep(300000);  // the open is waiting
+        if (::fork() == 0) {
+            const Report report{::getpid(), descriptors_on(db)};
+            (void)!::write(reports[1], &report, sizeof report);
+            for (;;) {
+                ::pause();
+            }
+        }
+        opener.join();
+        ::_exit(0);
+    }
+    ::close(reports[1]);
+    Report report{-1, -1};
+    const bool reported = ::read(reports[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::close(reports[0]);
+    if (!reported) {
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+        FAIL() << "the child did not report";
+    }
+    EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
+
+    ::waitpid(holder, nullptr, 0);
+    for (int tries = 0; tries < 500 && lock_is_free(db); tries++) {
+        ::usleep(10000);  // until the parent has the lock
+    }
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(lock_is_free(db)) << "the child holds its parent's lock";
+    ::kill(report.child, SIGKILL);
+}
+
+// A child forked from a parent with several databases open keeps none of
+// their files, and the parent's handles go on as they were.
+TEST_F(StandInTest, ForkedChildKeepsNoneOfItsParentsDatabases)
+{
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    const ComDbHandle first = open_db();
+    const ComDbHandle second = open_db();
+    ::setenv("COMDB_FILE", other.c_str(), 1);
+    const ComDbHandle third = open_db();
+    EXPECT_EQ(in_child<int>([&] { return descriptors_on(db) + descriptors_on(other); }), 0);
+    EXPECT_EQ(descriptors_on(db), 2);
+    EXPECT_EQ(descriptors_on(other), 1);
+    for (const ComDbHandle handle : {first, second, third}) {
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+        EXPECT_EQ(ComDBClose(handle), 0);
+    }
+}
+
+// Where no thread can be made to wait on, an operation waits all the same:
+// a claim and an open on a database held for a second elsewhere get it.
+TEST_F(StandInTest, WaitWithNoThreadToBeHadStillWaitsForTheLock)
+{
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    for (const bool opens : {false, true}) {
+        const pid_t holder = lock_held_elsewhere_for(db, 1000);
+        ComDbHandle opened = nullptr;
+        std::uint32_t n = 0;
+        const auto start = std::chrono::steady_clock::now();
+        faulty_disk.threads = Fault::kFail;
+        const Result result = result_of([&] { return opens ? ComDBOpen(&opened) : ComDBClaimNextFreePort(handle, &n); });
+        faulty_disk.threads = Fault::kNone;
+        const auto waited = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(result.status, 0) << (opens ? "open: " : "claim: ") << std::strerror(result.error);
+        EXPECT_GE(waited, std::chrono::milliseconds(700)) << "it did not wait";
+        ::waitpid(holder, nullptr, 0);
+        if (opens && result.status == 0) {
+            EXPECT_EQ(ComDBClose(opened), 0);
+        }
+    }
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
 // Calls refused with 87, whatever the state of the database.
 
 // Runs `call` in a child process, as the handles of a fork would be used.
-std::int32_t in_a_fork(const std::function<std::int32_t()> &call)
+std::int32_t in_a_fork(const std::function<std::int32_t()> &call, Child how = Child::kForked)
 {
-    const Result result = in_child<Result>([&] { return result_of(call); });
+    const Result result = in_child<Result>([&] { return result_of(call); }, how);
     errno = result.error;
     return result.status;
 }
@@ -797,6 +1067,10 @@ const BadCall kBadCalls[] = {
     {"ClaimInAFork",
      [](ComDbHandle open, ComDbHandle, Outputs &out) {
          return in_a_fork([open, &out] { return ComDBClaimNextFreePort(open, &out.n); });
+     }},
+    {"ClaimInAChildMadeWithoutForkHandlers",
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return in_a_fork([open, &out] { return ComDBClaimNextFreePort(open, &out.n); }, Child::kRawFork);
      }},
     {"ReleaseOnAClosedHandle", [](ComDbHandle, ComDbHandle closed, Outputs &) { return ComDBReleasePort(closed, 2); }},
     {"ReleaseNumberZero", [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBReleasePort(open, 0); }},
@@ -1352,7 +1626,7 @@ INSTANTIATE_TEST_SUITE_P(Loads, BusyTest, ::testing::ValuesIn(kLoads),
                          [](const auto &test) { return std::string(test.param.name); });
 
 // Only whoever works holds the lock. A holder claims for about a second; a
-// waiter that queues behind it and is stopped there, or a child that the
+// waiter that waits behind it and is stopped there, or a child that the
 // holder forks and that outlives it, holds up nobody: a client that comes
 // once the holder is done, or dead, gets through at once.
 

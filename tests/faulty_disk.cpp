@@ -4,7 +4,9 @@
 #include <csignal>
 #include <cstdarg>
 
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -95,6 +97,7 @@ INTERPOSED ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 
 INTERPOSED int fsync(int fd)
 {
+    run_once(faulty_disk.before_flush);
     struct stat st {};
     if (alive && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         faulty_disk.folder_fsyncs++;
@@ -111,6 +114,16 @@ INTERPOSED int fcntl(int fd, int command, ...)
     if (command == F_OFD_SETLK || command == F_OFD_SETLKW) {
         if (reinterpret_cast<const struct flock *>(argument)->l_type != F_UNLCK) {
             run_once(faulty_disk.before_lock);
+        }
+        if (command == F_OFD_SETLKW && alive && faulty_disk.in_place_of_a_wait) {
+            int state = 0;
+            ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state);
+            run_once(faulty_disk.in_place_of_a_wait);
+            ::pthread_setcancelstate(state, nullptr);
+            return static_cast<int>(syscall(SYS_fcntl, fd, F_OFD_SETLK, argument));
+        }
+        if (command == F_OFD_SETLKW && fails(faulty_disk.lock_waits, ENOLCK)) {
+            return -1;
         }
         // The waiting kind is a point where a thread can be called off.
         return command == F_OFD_SETLKW ? ::fcntl64(fd, command, argument)
@@ -135,5 +148,16 @@ INTERPOSED void *malloc(size_t size)
 
 INTERPOSED int fdatasync(int fd)
 {
+    run_once(faulty_disk.before_flush);
     return fails(faulty_disk.fdatasync, EIO) ? -1 : static_cast<int>(syscall(SYS_fdatasync, fd));
+}
+
+INTERPOSED int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
+                              void *argument)
+{
+    if (alive && faulty_disk.threads == Fault::kFail) {
+        return EAGAIN;
+    }
+    static const auto create = reinterpret_cast<decltype(&pthread_create)>(::dlsym(RTLD_NEXT, "pthread_create"));
+    return create(thread, attributes, start, argument);
 }

@@ -1,7 +1,8 @@
-// Stands between the stand-in library and the disk in a test process: the
-// system calls below are defined in the test program, so the library's calls
-// come here first, and each can be made to fail, or to stop the process, as a
-// failing disk or a creator caught half-way would.
+// Stands between the stand-in library and the system in a test process: the
+// calls below are defined in the test program, so the library's calls come
+// here first, and each can be made to fail, to wait, or to stop the process,
+// as a failing disk, a process short of threads or a creator caught half-way
+// would.
 #ifndef COMENUM_FAULTY_DISK_H
 #define COMENUM_FAULTY_DISK_H
 
@@ -20,12 +21,20 @@ struct FaultyDisk {
     Fault fsync = Fault::kNone;
     Fault fdatasync = Fault::kNone;
     Fault malloc = Fault::kNone;  // kFail: the next block asked for is refused (ENOMEM), once
+    Fault threads = Fault::kNone;    // kFail: no thread can be made (EAGAIN)
+    Fault lock_waits = Fault::kNone; // kFail: a wait for a lock fails (ENOLCK)
     bool unnamed_files = true;    // false: openat() refuses O_TMPFILE, as some file systems do
     std::string last_opened;      // the path of the last open()
     int folder_fsyncs = 0;        // fsync() calls on a folder
-    // Run once, just before the next lock is taken, or before the next write.
+    // Run once, just before the next lock is taken, the next write, or the
+    // next flush to disk.
     std::function<void()> before_lock;
     std::function<void()> before_write;
+    std::function<void()> before_flush;
+    // Run once on the thread that waits for a lock, in place of the wait and
+    // where the thread cannot be called off; then the lock is tried once, as
+    // a kernel that grants it late would.
+    std::function<void()> in_place_of_a_wait;
 };
 
 extern FaultyDisk faulty_disk;
