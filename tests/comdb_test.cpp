@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -404,34 +405,90 @@ TEST_F(StandInTest, FirstHandleOfAProcessIsNeitherNullNorTheInvalidHandle)
 }
 
 // The standard descriptors a process may start without are never the
-// database's, so nothing written to a closed stream can reach it; and the one
-// it takes instead is still closed when a program is started.
+// database's, nor its new file's while that is written, as an unnamed file
+// or under a scratch name: so what the program prints meanwhile never lands
+// in the database. And the database's descriptor, whichever number it takes,
+// is still closed when a program is started.
 TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
 {
-    write_bytes(db, database(8));
-    struct stat file {};
-    ASSERT_EQ(::stat(db.c_str(), &file), 0);
-    for (const std::vector<int> &closed : {std::vector<int>{2}, std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
-        const bool taken = in_child<bool>([&] {
-            for (int fd : closed) {
-                ::close(fd);
+    struct Start {
+        const char *name;
+        bool exists;         // otherwise the open creates it
+        bool unnamed_files;  // the file system offers unnamed files
+    };
+    for (const Start &start : {Start{"existing", true, true}, Start{"created unnamed", false, true},
+                               Start{"created under a scratch name", false, false}}) {
+        for (const std::vector<int> &closed :
+             {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+            ::unlink(db.c_str());
+            if (start.exists) {
+                write_bytes(db, database(8));
             }
-            ComDbHandle handle = nullptr;
-            if (ComDBOpen(&handle) != 0) {
-                return true;
-            }
-            // Wrong: the database on a standard descriptor, or passed on to
-            // programs this one starts.
-            bool wrong = false;
-            for (int fd = 0; fd < 64; fd++) {
-                struct stat st {};
-                if (::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev) {
-                    wrong |= fd <= 2 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+            const bool wrong = in_child<bool>([&] {
+                for (int fd : closed) {
+                    ::close(fd);
                 }
-            }
-            return wrong;
-        });
-        EXPECT_FALSE(taken) << closed.size() << " closed, the first " << closed[0];
+                faulty_disk.unnamed_files = start.unnamed_files;
+                faulty_disk.before_flush = [&] {  // while a new file or a claim is written
+                    for (int fd : closed) {
+                        (void)!::write(fd, "printed\n", 8);
+                    }
+                };
+                ComDbHandle handle = nullptr;
+                std::uint32_t n = 0;
+                if (ComDBOpen(&handle) != 0 || ComDBClaimNextFreePort(handle, &n) != 0) {
+                    return true;
+                }
+                // Wrong: the database on a standard descriptor, or passed on
+                // to programs this one starts.
+                struct stat file {};
+                bool taken = ::stat(db.c_str(), &file) != 0;
+                for (int fd = 0; fd < 64; fd++) {
+                    struct stat st {};
+                    if (::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev) {
+                        taken |= fd <= 2 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+                    }
+                }
+                return taken;
+            });
+            const std::string what = std::string(start.name) + ", " + std::to_string(closed.size()) + " closed";
+            EXPECT_FALSE(wrong) << what;
+            EXPECT_EQ(read_bytes(db), start.exists ? database(8, {1}) : database(256, {1})) << what;
+        }
+    }
+}
+
+// What a program started now would hold open, as `ls -l` lists it.
+std::string descriptors_of_a_program_started_now()
+{
+    std::string listing;
+    if (std::FILE *ls = ::popen("ls -l /proc/self/fd/", "r")) {
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, ls)) > 0;) {
+            listing.append(chunk, n);
+        }
+        ::pclose(ls);
+    }
+    return listing;
+}
+
+// Nor does a program started while an operation is under way inherit any of
+// the stand-in's descriptors: not the new database's or its folder's while
+// it is created, nor the database's while a claim holds it locked.
+TEST_F(StandInTest, ProgramStartedDuringAnOperationInheritsNoDescriptor)
+{
+    std::vector<std::string> listings;
+    const auto look = [&] { listings.push_back(descriptors_of_a_program_started_now()); };
+    faulty_disk.before_flush = look;
+    ComDbHandle handle = open_db();
+    faulty_disk.before_write = look;
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    ASSERT_EQ(listings.size(), 2u);
+    for (const std::string &listing : listings) {
+        EXPECT_NE(listing.find("/proc/"), std::string::npos) << "ls listed nothing: " << listing;
+        EXPECT_EQ(listing.find(dir.path()), std::string::npos) << listing;
     }
 }
 
@@ -551,6 +608,9 @@ const InvalidFile kInvalidFiles[] = {
     {"Empty", {}},
     {"Foreign", {'[', 'p', 'o', 'r', 't', 's', ']', '\n', 'C', 'O', 'M', '1', '=', '1', '\n', '\n'}},
     {"OtherMagic", edited(database(8), 0, 'c')},
+    {"MagicOtherInTheMiddle", edited(database(8), 3, 'd')},
+    {"MagicWithItsLineEndAsCarriageReturn", edited(database(8), 6, '\r')},
+    {"MagicOtherInItsLastByte", edited(database(8), 7, ' ')},
     {"HeaderOnlyInPart", resized(database(8), 12)},
     {"UnknownVersion", edited(database(8), 8, 2)},
     {"Truncated", resized(database(256), 100)},
@@ -1154,28 +1214,83 @@ const Operation kOperations[] = {
     {"Release", [](ComDbHandle h, Outputs &) { return ComDBReleasePort(h, 1); }},
 };
 
-// Every operation, a report included, has the file to itself: it waits for a
-// reader elsewhere, here one reading the header, to finish.
-TEST_F(StandInTest, EveryOperationWaitsForAReaderElsewhere)
+// Every operation, a report included, has the whole file to itself: it
+// waits for a program elsewhere that locks any part of it to finish, be it a
+// reader of the header or a writer of one usage byte.
+TEST_F(StandInTest, EveryOperationWaitsForAnyPartOfTheFileLockedElsewhere)
 {
+    struct Part {
+        const char *name;
+        bool exclusive;
+        off_t start;
+        off_t length;
+    };
     write_bytes(db, database(8, {1}));
     ComDbHandle handle = open_db();
-    for (const Operation &operation : kOperations) {
-        auto header = std::make_unique<LockHeld>(db, false, 0, 16);
-        ASSERT_TRUE(header->locked());
-        std::thread reader_done([&] {
-            ::usleep(200000);
-            header.reset();
-        });
-        const auto start = std::chrono::steady_clock::now();
-        Outputs outputs;
-        EXPECT_EQ(operation.call(handle, outputs), 0) << operation.name;
-        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
-            << operation.name << " did not wait";
-        reader_done.join();
+    for (const Part &part : {Part{"the header read", false, 0, 16}, Part{"a usage byte written", true, 16 + 5, 1}}) {
+        for (const Operation &operation : kOperations) {
+            auto lock = std::make_unique<LockHeld>(db, part.exclusive, part.start, part.length);
+            ASSERT_TRUE(lock->locked());
+            std::thread done([&] {
+                ::usleep(200000);
+                lock.reset();
+            });
+            const auto start = std::chrono::steady_clock::now();
+            Outputs outputs;
+            EXPECT_EQ(operation.call(handle, outputs), 0) << operation.name;
+            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
+                << operation.name << " did not wait for " << part.name;
+            done.join();
+        }
     }
     EXPECT_EQ(ComDBClose(handle), 0);
 }
+
+// A wait for the lock held elsewhere that ends otherwise than with the lock:
+// the call gives up with 2250 and the reason, writes nothing and holds
+// nothing, so another process gets the lock at once once the holder is gone.
+struct WaitEnd {
+    const char *name;
+    std::function<void(std::unique_ptr<LockHeld> &holder)> arrange;
+    int error;
+
+    friend void PrintTo(const WaitEnd &row, std::ostream *os) { *os << row.name; }
+};
+
+const WaitEnd kWaitEnds[] = {
+    {"FailsForAnotherReason", [](std::unique_ptr<LockHeld> &) { faulty_disk.lock_waits = Fault::kFail; }, ENOLCK},
+    {"GrantedJustAsItGivesUp",
+     [](std::unique_ptr<LockHeld> &holder) {
+         faulty_disk.in_place_of_a_wait = [&holder] {
+             ::usleep(5300000);  // past the deadline, while the caller calls the wait off
+             holder.reset();
+         };
+     },
+     EWOULDBLOCK},
+};
+
+class WaitEndTest : public StandInTest, public ::testing::WithParamInterface<WaitEnd> {};
+
+TEST_P(WaitEndTest, IsNotConnectedAndLeavesTheLockFree)
+{
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    auto holder = std::make_unique<LockHeld>(db);
+    GetParam().arrange(holder);
+    const Result result = result_of([&] { return ComDBClaimNextFreePort(handle, &out.n); });
+    faulty_disk = FaultyDisk{};
+    holder.reset();
+    EXPECT_EQ(result.status, kNotConnected);
+    EXPECT_EQ(result.error, GetParam().error) << std::strerror(result.error);
+    EXPECT_TRUE(out.untouched());
+    EXPECT_EQ(read_bytes(db), database(8));
+    EXPECT_TRUE(in_child<bool>([&] { return lock_is_free(db); })) << "the lock is still held";
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &out.n), 0);
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, WaitEndTest, ::testing::ValuesIn(kWaitEnds),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 class UnreachableTest : public StandInTest,
                         public ::testing::WithParamInterface<std::tuple<Unreachable, Operation>> {};
@@ -1288,6 +1403,71 @@ TEST_F(StandInTest, FolderOnThePathReplacedByAFileIsAReplacedDatabase)
         EXPECT_TRUE(outputs.untouched()) << operation.name;
     }
     EXPECT_EQ(ComDBClose(handle), 0);
+}
+
+// Makes this process, when it is alone, the only one to see its mounts: in a
+// mount namespace of its own, and a user namespace too when it is not root.
+bool mounts_of_its_own()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) {
+        return false;
+    }
+    if (uid != 0) {
+        write_bytes("/proc/self/setgroups", {'d', 'e', 'n', 'y'});
+        const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+        const std::string gid_map = "0 " + std::to_string(gid) + " 1";
+        write_bytes("/proc/self/uid_map", std::vector<std::uint8_t>(uid_map.begin(), uid_map.end()));
+        write_bytes("/proc/self/gid_map", std::vector<std::uint8_t>(gid_map.begin(), gid_map.end()));
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A file put at the path from another file system is another file, even
+// with the same inode number as the handle's: here two fresh memory file
+// systems, mounted one over the other on the database's folder, whose first
+// files get the same number.
+TEST_F(StandInTest, FileOfTheSameNumberFromAnotherFileSystemIsAReplacedDatabase)
+{
+    const std::string folder = dir.file("mounted");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/ports.db";
+    struct Outcome {
+        bool mounted;
+        bool same_number;
+        Result result;
+    };
+    const Outcome outcome = in_child<Outcome>([&] {
+        Outcome o{false, false, {-1, 0}};
+        struct stat first {};
+        struct stat second {};
+        ComDbHandle handle = nullptr;
+        ::setenv("COMDB_FILE", path.c_str(), 1);
+        if (!mounts_of_its_own() || ::mount("comdb-first", folder.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            return o;
+        }
+        write_bytes(path, database(8));
+        if (::stat(path.c_str(), &first) != 0 || ComDBOpen(&handle) != 0 ||
+            ::mount("comdb-second", folder.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            return o;
+        }
+        o.mounted = true;
+        write_bytes(path, database(8));
+        o.same_number = ::stat(path.c_str(), &second) == 0 && second.st_ino == first.st_ino &&
+                        second.st_dev != first.st_dev;
+        std::uint32_t n = kUntouched;
+        o.result = result_of([&] { return ComDBClaimNextFreePort(handle, &n); });
+        return o;
+    });
+    if (!outcome.mounted) {
+        GTEST_SKIP() << "no memory file system can be mounted here";
+    }
+    if (!outcome.same_number) {
+        GTEST_SKIP() << "the two memory file systems gave their files different numbers";
+    }
+    EXPECT_EQ(outcome.result.status, kNotConnected);
+    EXPECT_EQ(outcome.result.error, ESTALE) << std::strerror(outcome.result.error);
 }
 
 // An update whose write or flush fails: 1013, and the file as it was.
