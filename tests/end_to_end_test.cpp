@@ -48,16 +48,17 @@ Command native(const std::string &db)
 
 #ifdef COMENUM_EXE64_PATH
 // A Windows build, with the Wine that runs it and its Wine prefix, whose
-// system folder holds the stand-in msports.dll of the same build; a prefix
-// whose system folder holds a port library that lacks one operation; and
-// the build's program that drives the operations one by one.
+// system folder holds the stand-in msports.dll of the same build (and beside
+// it copies whose system folder holds another, named after it: see
+// with_system_library()); the build's program that drives the operations
+// one by one; and the library that one of those port libraries needs.
 struct WineBuild {
     const char *name;
     const char *loader;
     const char *exe;
     const char *prefix;
-    const char *four_operations_prefix;
     const char *probe;
+    const char *companion;
 
     friend void PrintTo(const WineBuild &row, std::ostream *os) { *os << row.name; }
 };
@@ -65,23 +66,38 @@ struct WineBuild {
 // The 64-bit build, which runs on every machine, and comenum.exe as it ships,
 // wherever the machine runs 32-bit code.
 const WineBuild kWineBuilds[] = {
-    {"Wine64", WINE64_LOADER, COMENUM_EXE64_PATH, WINE64_PREFIX, WINE64_FOUR_OPERATIONS_PREFIX, COMDB_PROBE64_PATH},
+    {"Wine64", WINE64_LOADER, COMENUM_EXE64_PATH, WINE64_PREFIX, COMDB_PROBE64_PATH, COMPANION64_PATH},
 #ifdef COMENUM_EXE32_PATH
-    {"Wine32", WINE32_LOADER, COMENUM_EXE32_PATH, WINE32_PREFIX, WINE32_FOUR_OPERATIONS_PREFIX, COMDB_PROBE32_PATH},
+    {"Wine32", WINE32_LOADER, COMENUM_EXE32_PATH, WINE32_PREFIX, COMDB_PROBE32_PATH, COMPANION32_PATH},
 #endif
 };
+
+// A Unix path as Wine's Windows programs name it.
+std::string windows_path(const std::string &path)
+{
+    std::string windows = "Z:" + path;
+    std::replace(windows.begin(), windows.end(), '/', '\\');
+    return windows;
+}
 
 // Under Wine the database is named by its Windows path, and the library in
 // the system folder is loaded in place of Wine's own msports.dll, unless told
 // otherwise (`msports` is a Wine DLL override: n for the one in the folder).
 Command under_wine(const WineBuild &build, const std::string &db, const std::string &exe = "",
-                   const std::string &msports = "n", const char *prefix = nullptr)
+                   const std::string &msports = "n", const std::string &prefix = "")
 {
-    std::string windows_db = "Z:" + db;
-    std::replace(windows_db.begin(), windows_db.end(), '/', '\\');
     return {{build.loader, exe.empty() ? build.exe : exe},
-            {"COMDB_FILE=" + windows_db, std::string("WINEPREFIX=") + (prefix != nullptr ? prefix : build.prefix),
+            {"COMDB_FILE=" + windows_path(db), "WINEPREFIX=" + (prefix.empty() ? build.prefix : prefix),
              "WINEDEBUG=-all", "WINEDLLOVERRIDES=mscoree,mshtml=;msports=" + msports}};
+}
+
+// The Wine prefix of `build` whose system folder holds the port library
+// `library` as its msports.dll: without_ComDBOpen and the like, which lack
+// that operation; needs_companion, which needs companion.dll; and
+// with_companion, the same with companion.dll beside it.
+std::string with_system_library(const WineBuild &build, const std::string &library)
+{
+    return std::string(build.prefix) + "-" + library;
 }
 
 // The build's probe, told to `what`, on the database `db`.
@@ -228,20 +244,31 @@ Command with_flushes_slowed(Command command)
 // port database operation is still under way: the banner while the open waits
 // for a lock held elsewhere, the size and the listing while the claim's flush
 // to disk is slowed. Each row notes what the stalled call's end prints, which
-// must not be on the screen yet.
+// must not be on the screen yet. The report's own stream decides: with
+// standard input or error redirected, the report is on the screen all the
+// same.
+enum class Redirected {
+    kNothing,
+    kInput,  // from /dev/null, or under Wine, which takes that for a console, an empty file
+    kError,  // to /dev/null, or under Wine to a file
+};
+
 struct Stall {
     const char *name;
     bool lock_held;     // held until the banner shows, and let go then
     bool flush_slowed;  // every flush to disk takes 2 s more
     const char *shown;
     const char *not_yet;
+    Redirected redirected;
 
     friend void PrintTo(const Stall &row, std::ostream *os) { *os << row.name; }
 };
 
 const Stall kStalls[] = {
-    {"OpenWaitsForALock", true, false, "Com port enumerator", "Press a key!"},
-    {"ClaimFlushesSlowly", false, true, "COM3 is in use", "Successfully claimed"},
+    {"OpenWaitsForALock", true, false, "Com port enumerator", "Press a key!", Redirected::kNothing},
+    {"ClaimFlushesSlowly", false, true, "COM3 is in use", "Successfully claimed", Redirected::kNothing},
+    {"OpenWaitsWithInputRedirected", true, false, "Com port enumerator", "Press a key!", Redirected::kInput},
+    {"OpenWaitsWithErrorRedirected", true, false, "Com port enumerator", "Press a key!", Redirected::kError},
 };
 
 class TerminalTest : public ::testing::TestWithParam<std::tuple<Runner, Stall>> {};
@@ -253,8 +280,16 @@ TEST_P(TerminalTest, ShowsWhatWasPrintedWhileTheNextCallIsUnderWay)
     const std::string db = dir.file("ports.db");
     write_bytes(db, database(8, {3}));
     auto lock = stall.lock_held ? std::make_unique<LockHeld>(db) : nullptr;
+    const std::string file = runner.windows ? dir.file("stream") : "/dev/null";
+    write_bytes(dir.file("stream"), {});
+    const int elsewhere = stall.redirected == Redirected::kNothing ? -1
+                          : ::open(file.c_str(), (stall.redirected == Redirected::kInput ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     Conversation comenum(stall.flush_slowed ? with_flushes_slowed(runner.command(db)) : runner.command(db),
-                         Conversation::Over::kTerminal);
+                         Conversation::Over::kTerminal, stall.redirected == Redirected::kInput ? elsewhere : -1,
+                         stall.redirected == Redirected::kError ? elsewhere : -1);
+    if (elsewhere >= 0) {
+        ::close(elsewhere);
+    }
     const std::string shown = comenum.read_until(stall.shown, 30000);
     EXPECT_THAT(shown, ::testing::HasSubstr(stall.shown));
     EXPECT_THAT(shown, ::testing::Not(::testing::HasSubstr(stall.not_yet))) << "shown only once the call was over";
@@ -370,16 +405,34 @@ TEST_P(WineLibraryTest, SystemLibraryThatCannotBeLoadedIsAFailedOpen)
     EXPECT_EQ(read_bytes(db), database(8));
 }
 
-TEST_P(WineLibraryTest, SystemLibraryThatLacksAnOperationIsAFailedOpen)
+// A library that the system's msports.dll needs is taken from the system
+// folder alone: placed only in the working folder, beside the program and on
+// PATH, it is never loaded, and the run reports the library as not found.
+// With it in the system folder, the same library serves the run.
+TEST_P(WineLibraryTest, LibrariesTheSystemLibraryNeedsComeFromTheSystemFolderOnly)
 {
     TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::string exe = dir.file("comenum.exe");
+    write_bytes(exe, read_bytes(GetParam().exe));
+    write_bytes(dir.file("companion.dll"), read_bytes(GetParam().companion));
     const std::string db = dir.file("ports.db");
-    const Finished finished = run_program(under_wine(GetParam(), db, "", "n", GetParam().four_operations_prefix));
-    EXPECT_EQ(finished.out, crlf(kBanner +
-                                 "Failed opening com port db, errcode 127\n"
-                                 "Did you run the program as Administrator?\n" +
-                                 kPrompt));
-    EXPECT_EQ(finished.exit_status, 0);
+    HowToRun in_the_folder;
+    in_the_folder.folder = dir.path();
+    for (const bool in_the_system_folder : {true, false}) {
+        Command command = under_wine(GetParam(), db, exe, "n",
+                                     with_system_library(GetParam(), in_the_system_folder ? "with_companion"
+                                                                                          : "needs_companion"));
+        command.env.push_back("WINEPATH=" + windows_path(dir.path()));
+        const Finished finished = run_program(command, in_the_folder);
+        EXPECT_EQ(finished.out, crlf(kBanner + (in_the_system_folder ? "Maximum ports available: 0\n"
+                                                                       "Successfully claimed next free port number: 1\n"
+                                                                       "Successfully released port number: 1\n"
+                                                                     : "Failed opening com port db, errcode 126\n"
+                                                                       "Did you run the program as Administrator?\n") +
+                                     kPrompt));
+        EXPECT_EQ(finished.exit_status, 0);
+    }
 }
 
 TEST_P(WineLibraryTest, OpenLeavesTheInvalidHandleWhenTheLibraryCannotBeLoaded)
@@ -391,6 +444,35 @@ TEST_P(WineLibraryTest, OpenLeavesTheInvalidHandleWhenTheLibraryCannotBeLoaded)
 
 INSTANTIATE_TEST_SUITE_P(Builds, WineLibraryTest, ::testing::ValuesIn(kWineBuilds),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// A system library that lacks any one of the five operations is no port
+// library: the run reports a failed open with "not found" (127), calls none
+// of the four it has, and ends as always, with the prompt.
+class WineLibraryWithoutAnOperationTest : public ::testing::TestWithParam<std::tuple<WineBuild, std::string>> {};
+
+TEST_P(WineLibraryWithoutAnOperationTest, IsAFailedOpen)
+{
+    const auto &[build, operation] = GetParam();
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    const Finished finished =
+        run_program(under_wine(build, db, "", "n", with_system_library(build, "without_" + operation)));
+    EXPECT_EQ(finished.out, crlf(kBanner +
+                                 "Failed opening com port db, errcode 127\n"
+                                 "Did you run the program as Administrator?\n" +
+                                 kPrompt));
+    EXPECT_EQ(finished.exit_status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Builds, WineLibraryWithoutAnOperationTest,
+                         ::testing::Combine(::testing::ValuesIn(kWineBuilds),
+                                            ::testing::Values(std::string("ComDBOpen"), std::string("ComDBClose"),
+                                                              std::string("ComDBGetCurrentPortUsage"),
+                                                              std::string("ComDBClaimNextFreePort"),
+                                                              std::string("ComDBReleasePort"))),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) + "_" + std::get<1>(test.param);
+                         });
 #endif
 
 #ifdef COMENUM_EXE64_PATH
@@ -436,6 +518,27 @@ TEST_P(WineStandInTest, ClaimWhileAReaderElsewhereHoldsTheFileGivesUpAfterFiveSe
     EXPECT_EQ(claims.failed, 2250);
     EXPECT_GE(waited, std::chrono::milliseconds(4900));
     EXPECT_LT(waited, std::chrono::seconds(10));
+    EXPECT_EQ(read_bytes(db), database(8));
+}
+
+// A claim and a release are on disk before they return: with every flush
+// to disk 2 s longer, each call takes that long.
+TEST_P(WineStandInTest, ClaimAndReleaseAreFlushedToDiskBeforeTheyReturn)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    Conversation cycle(with_flushes_slowed(probe(GetParam(), db, "cycle")));
+    ASSERT_THAT(cycle.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    cycle.type("\n");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THAT(cycle.read_until("claimed", 30000), ::testing::HasSubstr("claimed 1"));
+    const auto claimed = std::chrono::steady_clock::now();
+    EXPECT_THAT(cycle.read_until("released", 30000), ::testing::HasSubstr("released 0"));
+    const auto released = std::chrono::steady_clock::now();
+    EXPECT_GE(claimed - start, std::chrono::milliseconds(1900)) << "the claim returned before its flush";
+    EXPECT_GE(released - claimed, std::chrono::milliseconds(1900)) << "the release returned before its flush";
+    EXPECT_EQ(cycle.exit_status(), 0);
     EXPECT_EQ(read_bytes(db), database(8));
 }
 

@@ -134,12 +134,14 @@ inline Finished run_program(const Command &command, const HowToRun &how = {})
 }
 
 // A program started with pipes for its standard input and output, or on a
-// pseudo-terminal of its own, as from a terminal window.
+// pseudo-terminal of its own, as from a terminal window; on a terminal, its
+// standard input or error may be redirected to the descriptors given.
 class Conversation {
 public:
     enum class Over { kPipes, kTerminal };
 
-    explicit Conversation(const Command &command, Over over = Over::kPipes) : terminal_(over == Over::kTerminal)
+    explicit Conversation(const Command &command, Over over = Over::kPipes, int input = -1, int error = -1)
+        : terminal_(over == Over::kTerminal)
     {
         ExecArgs args(command);
         int in[2] = {-1, -1};
@@ -168,9 +170,9 @@ public:
                 ::setsid();  // a session of its own, whose terminal the slave becomes
                 in[0] = ::open(slave, O_RDWR);
                 out[1] = in[0];
-                ::dup2(in[0], STDERR_FILENO);
+                ::dup2(error >= 0 ? error : in[0], STDERR_FILENO);
             }
-            ::dup2(in[0], STDIN_FILENO);
+            ::dup2(terminal_ && input >= 0 ? input : in[0], STDIN_FILENO);
             ::dup2(out[1], STDOUT_FILENO);
             args.exec();
         }

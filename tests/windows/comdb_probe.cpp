@@ -1,11 +1,15 @@
-// comdb_probe open|claim: the port database operations as comenum.exe takes
-// them from the system's MSPORTS.DLL, one by one, for the tests under Wine.
+// comdb_probe open|claim|cycle: the port database operations as comenum.exe
+// takes them from the system's MSPORTS.DLL, one by one, for the tests under
+// Wine.
 //   open   opens the database, prints "open S" with the status, followed by
 //          " invalid handle" when the handle holds the invalid value, and
 //          closes the database again when it opened.
 //   claim  opens the database and prints "ready"; once a line comes on
 //          standard input, claims numbers and keeps them until a claim
 //          fails, printing "claimed N" for each and then "failed S".
+//   cycle  the same, but claims one number and releases it, printing
+//          "claimed N" and then "released S", each as soon as its call
+//          returns.
 #include <cstdio>
 #include <cstring>
 
@@ -13,8 +17,9 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0)) {
-        std::fprintf(stderr, "usage: comdb_probe open|claim\n");
+    const bool cycle = argc == 2 && std::strcmp(argv[1], "cycle") == 0;
+    if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0 && !cycle)) {
+        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle\n");
         return 2;
     }
     ComDbHandle handle = nullptr;
@@ -39,6 +44,11 @@ int main(int argc, char **argv)
             break;
         }
         std::printf("claimed %lu\n", static_cast<unsigned long>(number));
+        if (cycle) {
+            std::fflush(stdout);
+            std::printf("released %ld\n", static_cast<long>(ComDBReleasePort(handle, number)));
+            break;
+        }
     }
     ComDBClose(handle);
     return 0;
