@@ -198,8 +198,9 @@ bool create_new_database(const char *path)
     return os::publish(path, fresh, sizeof fresh, false) != os::Published::kFailed;
 }
 
-// Opens the file at the path of `db` as its file, or closes it, under the
-// process lock: a child forked at any moment finds it on the list.
+// Opens the file at the path of `db` as its file, and closes it for another
+// try, each under the process lock: a child forked at any moment finds the
+// file on the list.
 os::Opened open_file(OpenDatabase *db, std::uint64_t deadline_ms)
 {
     if (!os::lock_process(deadline_ms)) {
