@@ -281,7 +281,9 @@ TEST_P(TerminalTest, ShowsWhatWasPrintedWhileTheNextCallIsUnderWay)
     write_bytes(db, database(8, {3}));
     auto lock = stall.lock_held ? std::make_unique<LockHeld>(db) : nullptr;
     const std::string file = runner.windows ? dir.file("stream") : "/dev/null";
-    write_bytes(dir.file("stream"), {});
+    if (runner.windows) {
+        write_bytes(file, {});  // empty, to be read from or written to
+    }
     const int elsewhere = stall.redirected == Redirected::kNothing ? -1
                           : ::open(file.c_str(), (stall.redirected == Redirected::kInput ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
     Conversation comenum(stall.flush_slowed ? with_flushes_slowed(runner.command(db)) : runner.command(db),
