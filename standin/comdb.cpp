@@ -48,21 +48,23 @@ struct OpenDatabase {
     OpenDatabase *next;
     std::uintptr_t id;
     std::uint32_t process;  // the platform's handles do not cross processes
-    os::File file;          // opened and closed under the process lock
+    os::File file;          // opened and let go through change_file() alone
     const char *path;       // the file's name at the open, kept after this struct
-    os::Mutex *in_use;      // held by the one thread at a time that uses the file
     int users;              // operations under way; a close leaves the rest to the last
+    bool in_use;            // one of them uses the file; the others wait for it
     bool closed;            // found by no handle: closed, or still being opened
 };
 
 // Every database this process holds open, those being opened and closed ones
-// still in use included, and the last id given, guarded by the process lock.
-// A handle is only used once it has been found here, so a stale or made-up
-// one is refused rather than followed; and every file of the process's
-// databases is on this list from the moment it is opened until it is closed,
-// so that a forked child finds them all.
+// still in use included, the last id given, and how many files of theirs are
+// being opened or closed, guarded by the process lock. A handle is only used
+// once it has been found here, so a stale or made-up one is refused rather
+// than followed; and every file of the process's databases is on this list
+// from the moment it is opened until it is closed, so that a forked child
+// finds them all.
 OpenDatabase *open_databases = nullptr;
 std::uintptr_t last_id = 0;
+int files_changing = 0;
 
 std::int32_t fail(std::int32_t status, Reason reason)
 {
@@ -83,78 +85,31 @@ OpenDatabase *find(ComDbHandle handle)
     return nullptr;
 }
 
-// Closes the file of `db`, if it has one. Under the process lock.
-void close_file(OpenDatabase *db)
+// Opens or closes the file of an entry through `change`, outside the process
+// lock, since that takes as long as the file system takes and holds up no
+// other database. A fork meanwhile waits until it is done, so that the child
+// finds the entry's file as it is.
+template <typename Change>
+void change_file(Change change)
 {
-    if (db->file.native != -1) {
-        os::close(db->file);
-        db->file = os::File{};
-    }
-}
-
-// Takes `db` off the list and closes its file. Under the process lock.
-void unlist(OpenDatabase *db)
-{
-    OpenDatabase **link = &open_databases;
-    while (*link != db) {
-        link = &(*link)->next;
-    }
-    *link = db->next;
-    close_file(db);
-}
-
-void free_entry(OpenDatabase *db)
-{
-    os::free_mutex(db->in_use);
-    std::free(db);
-}
-
-// A new entry for the database at `path`, on the list with no file yet and
-// found by no handle, in use by its open; null, with the reason, when there
-// is no memory for it or the list cannot be had.
-OpenDatabase *new_entry(const char *path, std::uint64_t deadline_ms)
-{
-    const std::size_t length = std::strlen(path) + 1;
-    auto *db = static_cast<OpenDatabase *>(std::malloc(sizeof(OpenDatabase) + length));
-    if (db == nullptr) {
-        os::set_error(Reason::kNoMemory);
-        return nullptr;
-    }
-    db->in_use = os::new_mutex();
-    if (db->in_use == nullptr) {
-        std::free(db);
-        return nullptr;
-    }
-    char *copy = reinterpret_cast<char *>(db + 1);
-    std::memcpy(copy, path, length);
-    db->path = copy;
-    db->file = os::File{};
-    db->users = 1;
-    db->closed = true;
-    if (!os::lock_process(deadline_ms)) {
-        free_entry(db);
-        return nullptr;
-    }
-    db->next = open_databases;
-    open_databases = db;
+    os::lock_process();
+    files_changing++;
     os::unlock_process();
-    return db;
-}
-
-// Gives up a use of `db` begun under the process lock; the last one after a
-// close, or after a failed open, takes it off the list and closes the file.
-void done_with(OpenDatabase *db)
-{
-    if (!os::lock_process(os::now_ms() + kLockTimeoutMs)) {
-        return;  // never held that long: the entry is left as it is
-    }
-    const bool last = --db->users == 0 && db->closed;
-    if (last) {
-        unlist(db);
+    change();
+    const os::ErrorKept kept;
+    os::lock_process();
+    if (--files_changing == 0) {
+        os::notify_process();
     }
     os::unlock_process();
-    if (last) {
-        free_entry(db);
+}
+
+// Before a fork, under the process lock: waits until no file is being opened
+// or closed.
+void before_fork()
+{
+    while (files_changing > 0) {
+        os::wait_process(os::kNoDeadline);
     }
 }
 
@@ -166,8 +121,77 @@ void let_go_of_the_parents_databases()
 {
     while (OpenDatabase *db = open_databases) {
         open_databases = db->next;
-        close_file(db);
-        free_entry(db);
+        if (db->file.native != -1) {
+            os::close(db->file);
+        }
+        std::free(db);
+    }
+}
+
+void close_file(OpenDatabase *db)
+{
+    change_file([db] {
+        if (db->file.native != -1) {
+            os::close(db->file);
+            db->file = os::File{};
+        }
+    });
+}
+
+// A new entry for the database at `path`, on the list with no file yet and
+// found by no handle, in use by its open; null, with the reason, when there
+// is no memory for it.
+OpenDatabase *new_entry(const char *path)
+{
+    const std::size_t length = std::strlen(path) + 1;
+    auto *db = static_cast<OpenDatabase *>(std::malloc(sizeof(OpenDatabase) + length));
+    if (db == nullptr) {
+        os::set_error(Reason::kNoMemory);
+        return nullptr;
+    }
+    char *copy = reinterpret_cast<char *>(db + 1);
+    std::memcpy(copy, path, length);
+    db->path = copy;
+    db->file = os::File{};
+    db->users = 1;
+    db->in_use = false;
+    db->closed = true;
+    os::lock_process();
+    db->next = open_databases;
+    open_databases = db;
+    os::unlock_process();
+    return db;
+}
+
+// Closes the file of an entry that nobody uses or finds any more, then takes
+// the entry off the list and frees it.
+void forget(OpenDatabase *db)
+{
+    close_file(db);
+    os::lock_process();
+    OpenDatabase **link = &open_databases;
+    while (*link != db) {
+        link = &(*link)->next;
+    }
+    *link = db->next;
+    os::unlock_process();
+    std::free(db);
+}
+
+// Gives up a use of `db`, and the file if the use had it. The last use after
+// a close, or after a failed open, forgets the entry. Never gives up itself,
+// so nothing is ever left behind.
+void done_with(OpenDatabase *db, bool had_file)
+{
+    os::lock_process();
+    if (had_file) {
+        db->in_use = false;
+        os::notify_process();
+    }
+    const bool last = --db->users == 0 && db->closed;
+    os::unlock_process();
+    if (last) {
+        forget(db);
     }
 }
 
@@ -198,36 +222,15 @@ bool create_new_database(const char *path)
     return os::publish(path, fresh, sizeof fresh, false) != os::Published::kFailed;
 }
 
-// Opens the file at the path of `db` as its file, and closes it for another
-// try, each under the process lock: a child forked at any moment finds the
-// file on the list.
-os::Opened open_file(OpenDatabase *db, std::uint64_t deadline_ms)
-{
-    if (!os::lock_process(deadline_ms)) {
-        return os::Opened::kFailed;
-    }
-    const os::Opened opened = os::open(db->path, &db->file);
-    os::unlock_process();
-    return opened;
-}
-
-bool let_go_of_file(OpenDatabase *db, std::uint64_t deadline_ms)
-{
-    if (!os::lock_process(deadline_ms)) {
-        return false;
-    }
-    close_file(db);
-    os::unlock_process();
-    return true;
-}
-
 // Opens the database at the path of `db`, creating it when there is none,
 // and checks that it is one. A file replaced meanwhile is let go for the one
 // now there. On failure, the file is left to the entry.
 bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
 {
     for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
-        switch (open_file(db, deadline_ms)) {
+        os::Opened opened = os::Opened::kFailed;
+        change_file([&] { opened = os::open(db->path, &db->file, deadline_ms); });
+        switch (opened) {
         case os::Opened::kFailed:
             return false;
         case os::Opened::kMissing:
@@ -249,27 +252,33 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
         if (valid) {
             return true;
         }
-        if (current || !let_go_of_file(db, deadline_ms)) {
+        if (current) {
             return false;
         }
+        close_file(db);
     }
     return false;
 }
 
 // Runs `body` on the database as read under the file's lock, through a handle
 // that this process opened. The status is the body's, or the failure to reach
-// the database. Each database is waited for on its own: the process lock is
-// held only to find the handle.
+// the database. Threads sharing the handle take turns with its file, each
+// waiting only so long; each database is waited for on its own.
 template <typename Body>
 std::int32_t with_database(ComDbHandle handle, Body body)
 {
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
-    if (!os::lock_process(deadline_ms)) {
-        return kNotConnected;
-    }
+    os::lock_process();
     OpenDatabase *db = find(handle);
+    bool had_file = false;
     if (db != nullptr) {
         db->users++;
+        while (db->in_use && os::wait_process(deadline_ms)) {
+        }
+        had_file = !db->in_use;
+        if (had_file) {
+            db->in_use = true;
+        }
     }
     os::unlock_process();
     if (db == nullptr) {
@@ -277,17 +286,14 @@ std::int32_t with_database(ComDbHandle handle, Body body)
     }
 
     std::int32_t status = kNotConnected;
-    if (os::lock(db->in_use, deadline_ms)) {
-        if (os::lock_file(db->file, deadline_ms)) {
-            Image image;
-            if (os::same_file(db->file, db->path) && load(db->file, &image)) {
-                status = body(db->file, image);
-            }
-            os::unlock_file(db->file);
+    if (had_file && os::lock_file(db->file, deadline_ms)) {
+        Image image;
+        if (os::same_file(db->file, db->path) && load(db->file, &image)) {
+            status = body(db->file, image);
         }
-        os::unlock(db->in_use);
+        os::unlock_file(db->file);
     }
-    done_with(db);
+    done_with(db, had_file);
     return status;
 }
 
@@ -320,16 +326,17 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         path = os::default_path();
     }
 
-    os::when_forked(let_go_of_the_parents_databases);
+    os::when_forked(before_fork, let_go_of_the_parents_databases);
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
-    OpenDatabase *opened = new_entry(path, deadline_ms);
+    OpenDatabase *opened = new_entry(path);
     if (opened == nullptr) {
         return kAccessDenied;
     }
-    if (!open_database(opened, deadline_ms) || !os::lock_process(deadline_ms)) {
-        done_with(opened);
+    if (!open_database(opened, deadline_ms)) {
+        done_with(opened, false);
         return kAccessDenied;
     }
+    os::lock_process();
     opened->id = ++last_id;
     opened->process = os::process_id();
     opened->users = 0;
@@ -342,23 +349,18 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
 int32_t COMDB_CALL ComDBClose(ComDbHandle handle)
 {
     const os::Uncancellable uncancellable;
-    if (!os::lock_process(os::now_ms() + kLockTimeoutMs)) {
-        return kInvalidParameter;
-    }
+    os::lock_process();
     OpenDatabase *closed = find(handle);
     const bool unused = closed != nullptr && closed->users == 0;
     if (closed != nullptr) {
         closed->closed = true;
-    }
-    if (unused) {
-        unlist(closed);
     }
     os::unlock_process();
     if (closed == nullptr) {
         return fail(kInvalidParameter, Reason::kInvalidParameter);
     }
     if (unused) {
-        free_entry(closed);
+        forget(closed);
     }
     return kSuccess;
 }

@@ -50,9 +50,6 @@ bool busy(int error)
 constexpr int kDeadline = -1;
 constexpr int kNoThread = -2;
 
-// How long a waiter without a thread pauses between two tries.
-constexpr std::uint64_t kPauseMs = 2;
-
 // The waiter's thread: the descriptor comes in, and the reason the lock is
 // not had, or 0, goes out, each as a pointer.
 COMDB_CANCELLABLE void *wait_for_lock(void *fd)
@@ -90,16 +87,13 @@ int wait_on_a_thread(int fd, std::uint64_t deadline_ms)
 // Tries the lock on the caller's thread every few milliseconds.
 int wait_by_trying(int fd, std::uint64_t deadline_ms)
 {
-    for (;;) {
-        const int error = set_lock(fd, F_WRLCK, false);
-        const std::uint64_t now = now_ms();
-        if (!busy(error) || now >= deadline_ms) {
-            return busy(error) ? kDeadline : error;
+    int error = 0;
+    while (busy(error = set_lock(fd, F_WRLCK, false))) {
+        if (!pause_until(deadline_ms)) {
+            return kDeadline;
         }
-        const std::uint64_t pause_ms = deadline_ms - now < kPauseMs ? deadline_ms - now : kPauseMs;
-        const timespec pause{0, static_cast<long>(pause_ms) * 1000000};
-        ::nanosleep(&pause, nullptr);
     }
+    return error;
 }
 
 }  // namespace

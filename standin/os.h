@@ -5,7 +5,7 @@
 // Errors: a call that fails leaves its reason in the platform's own error
 // slot (errno, or the thread's last error), where callers of the port
 // database operations look for it. The calls that give something back and
-// return nothing (close, unlock, unlock_file, unlock_process, free_mutex)
+// return nothing (close, unlock_file, unlock_process, notify_process)
 // keep that slot as it was, so clean-up after a failure never hides the
 // failure's reason.
 #ifndef COMDB_OS_H
@@ -49,11 +49,12 @@ private:
     int error_;
 };
 
-// Holds off the calling thread's cancellation (pthread_cancel) while it
-// lives, and then gives the thread back the state it had: an operation always
-// ends as it would have, its locks let go and its files closed or listed, and
-// a cancel that came meanwhile takes effect at the thread's next cancellation
-// point. Nothing where threads are not cancelled.
+// Holds off the calling thread's cancellation (pthread_cancel), deferred or
+// asynchronous, while it lives, and then gives the thread back the state and
+// the type it had: an operation always ends as it would have, its locks let go
+// and its files closed or listed, and a cancel that came meanwhile takes
+// effect once the thread allows it again, at its next cancellation point (at
+// once, for the asynchronous type). Nothing where threads are not cancelled.
 class Uncancellable {
 public:
     Uncancellable();
@@ -63,6 +64,7 @@ public:
 
 private:
     int state_;
+    int type_;
 };
 
 // Where the database lives when COMDB_FILE does not say.
@@ -73,34 +75,39 @@ std::uint64_t now_ms();
 
 std::uint32_t process_id();
 
-// Guards this process's list of open databases. It is held only for a look
-// in the list or to open or close a file on it, never across a wait; false,
-// with Reason::kLockTimeout, when it is not had by `deadline_ms`.
-bool lock_process(std::uint64_t deadline_ms);
+// Guards this process's list of open databases. It is held only to read or
+// change the list, for microseconds, and never across a call that can block
+// on a disk; so it is waited for without a deadline, and never given up on.
+void lock_process();
 void unlock_process();
 
-// Has `in_child` run in a child that this process forks, before fork()
-// returns there, with the process lock held: the child lets go of what it
-// must not keep of its parent's, which is why files of the list are opened
-// and closed under that lock. Registered once; nothing where processes are
-// not forked.
-void when_forked(void (*in_child)());
+// A deadline that never comes.
+constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 
-// A lock between the threads of this process, waited for in the kernel.
-struct Mutex;
-Mutex *new_mutex();  // null, with the reason, when none can be made
-void free_mutex(Mutex *mutex);
-// False, with Reason::kLockTimeout, when the lock is not had by `deadline_ms`.
-bool lock(Mutex *mutex, std::uint64_t deadline_ms);
-void unlock(Mutex *mutex);
+// Under the process lock: lets it go until notify_process() or `deadline_ms`,
+// and takes it again before returning. False, with Reason::kLockTimeout, once
+// the deadline has come; true may also come unasked, so the caller looks
+// again at what it waits for.
+bool wait_process(std::uint64_t deadline_ms);
+void notify_process();  // wakes every wait_process() under way
+
+// Has `before` run in a thread that forks, just before fork(), and `in_child`
+// in the child before fork() returns there, each with the process lock held
+// (`before` may wait_process()); the lock is let go after. `before` waits
+// until the child will find what it must let go of, `in_child` lets go of
+// what a child must not keep of its parent's. Registered once; nothing where
+// processes are not forked.
+void when_forked(void (*before)(), void (*in_child)());
 
 enum class Opened { kOpened, kMissing, kFailed };
 // Opens an existing regular file for reading and writing, on a descriptor that
-// is never one of the standard streams' and is closed on exec. kMissing only
-// when nothing is at `path`: a symbolic link that leads nowhere fails with
-// the platform's "not found", and anything but a regular file, a folder
-// included, with Reason::kBadDatabase.
-Opened open(const char *path, File *file);
+// is never one of the standard streams' and is closed on exec, and sets `file`
+// to it. kMissing only when nothing is at `path`: a symbolic link that leads
+// nowhere fails with the platform's "not found", and anything but a regular
+// file, a folder included, with Reason::kBadDatabase. A file that another
+// program holds a lease on is tried again until the lease is let go, or until
+// `deadline_ms`, then fails with Reason::kLockTimeout.
+Opened open(const char *path, File *file, std::uint64_t deadline_ms);
 void close(File file);
 
 enum class Published { kPublished, kExists, kFailed };

@@ -1,5 +1,5 @@
-// The stand-in's file layer on POSIX systems: errors, clocks, the locks
-// between threads, and reading and writing the open file. The lock between
+// The stand-in's file layer on POSIX systems: errors, clocks, the process
+// lock and forks, and opening, reading and writing the file. The lock between
 // processes is in file_lock_posix.cpp, new files in new_file_posix.cpp.
 #include <cerrno>
 #include <cstdlib>
@@ -13,49 +13,47 @@
 #include "os.h"
 #include "posix.h"
 
+#ifdef COMDB_ADDRESS_SANITIZER
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace comdb_os {
 
 namespace {
 
 pthread_mutex_t process_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t process_changed = PTHREAD_COND_INITIALIZER;
 
-// Waits for a pthread lock until a deadline on the monotonic clock.
-bool lock_by(pthread_mutex_t *mutex, std::uint64_t deadline_ms)
-{
-    const timespec deadline = as_timespec(deadline_ms);
-    const int error = ::pthread_mutex_clocklock(mutex, CLOCK_MONOTONIC, &deadline);
-    if (error == ETIMEDOUT) {
-        set_error(Reason::kLockTimeout);
-    } else if (error != 0) {
-        errno = error;
-    }
-    return error == 0;
-}
-
-// What a forked child runs: the process lock is held across fork(), so the
-// child finds the list it guards whole.
+// What a thread that forks runs before and the child after, each with the
+// process lock held across fork(), so that the child finds the list whole.
+// Set under that lock.
+void (*before_fork_handler)() = nullptr;
 void (*forked_child_handler)() = nullptr;
 pthread_once_t fork_handlers_registered = PTHREAD_ONCE_INIT;
 
-void lock_process_for_fork()
+void before_fork()
 {
-    ::pthread_mutex_lock(&process_mutex);
+    lock_process();
+    before_fork_handler();
 }
 
-void unlock_process_after_fork()
+void in_forked_parent()
 {
-    ::pthread_mutex_unlock(&process_mutex);
+    unlock_process();
 }
 
+// The child's one thread finds the process lock held by itself and the
+// condition perhaps waited on by threads that are not there: both start anew.
 void in_forked_child()
 {
     forked_child_handler();
-    unlock_process_after_fork();
+    ::pthread_mutex_init(&process_mutex, nullptr);
+    ::pthread_cond_init(&process_changed, nullptr);
 }
 
 void register_fork_handlers()
 {
-    ::pthread_atfork(lock_process_for_fork, unlock_process_after_fork, in_forked_child);
+    ::pthread_atfork(before_fork, in_forked_parent, in_forked_child);
 }
 
 }  // namespace
@@ -110,8 +108,20 @@ void set_last_error(int error)
     errno = error;
 }
 
-Uncancellable::Uncancellable() : state_(PTHREAD_CANCEL_ENABLE)
+// A cancel of the asynchronous type is sent as a signal, which may land a
+// moment after it was sent; and the C library acts on one that lands in any
+// call that is a cancellation point, even with cancellation turned off. So
+// the type is made deferred first, and then, if it was asynchronous, one
+// such call with nothing to do lets a signal already under way land, while
+// nothing is held: the library's own calls wait for it to land, and once it
+// has, it is only a pending cancel.
+Uncancellable::Uncancellable() : state_(PTHREAD_CANCEL_ENABLE), type_(PTHREAD_CANCEL_DEFERRED)
 {
+    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type_);
+    if (type_ == PTHREAD_CANCEL_ASYNCHRONOUS) {
+        const ErrorKept kept;
+        (void)!::read(-1, nullptr, 0);
+    }
     ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_);
 }
 
@@ -119,6 +129,14 @@ Uncancellable::~Uncancellable()
 {
     const ErrorKept kept;
     ::pthread_setcancelstate(state_, nullptr);
+#ifdef COMDB_ADDRESS_SANITIZER
+    if (type_ == PTHREAD_CANCEL_ASYNCHRONOUS) {
+        // A pending cancel tears the thread down right here, past frames
+        // whose marks on the stack the sanitizer would find at its end.
+        __asan_handle_no_return();
+    }
+#endif
+    ::pthread_setcanceltype(type_, nullptr);
 }
 
 const char *default_path()
@@ -138,9 +156,9 @@ std::uint32_t process_id()
     return static_cast<std::uint32_t>(::getpid());
 }
 
-bool lock_process(std::uint64_t deadline_ms)
+void lock_process()
 {
-    return lock_by(&process_mutex, deadline_ms);
+    ::pthread_mutex_lock(&process_mutex);
 }
 
 void unlock_process()
@@ -149,54 +167,64 @@ void unlock_process()
     ::pthread_mutex_unlock(&process_mutex);
 }
 
-void when_forked(void (*in_child)())
+bool wait_process(std::uint64_t deadline_ms)
 {
+    int error = 0;
+    if (deadline_ms == kNoDeadline) {
+        error = ::pthread_cond_wait(&process_changed, &process_mutex);
+    } else {
+        const timespec deadline = as_timespec(deadline_ms);
+        error = ::pthread_cond_clockwait(&process_changed, &process_mutex, CLOCK_MONOTONIC, &deadline);
+    }
+    if (error == ETIMEDOUT) {
+        set_error(Reason::kLockTimeout);
+    }
+    return error != ETIMEDOUT;
+}
+
+void notify_process()
+{
+    const ErrorKept kept;
+    ::pthread_cond_broadcast(&process_changed);
+}
+
+void when_forked(void (*before)(), void (*in_child)())
+{
+    lock_process();
+    before_fork_handler = before;
     forked_child_handler = in_child;
+    unlock_process();
     ::pthread_once(&fork_handlers_registered, register_fork_handlers);
 }
 
-struct Mutex {
-    pthread_mutex_t mutex;
-};
-
-Mutex *new_mutex()
+// Pauses short enough that a waiter is soon in after a holder lets go, long
+// enough not to spin.
+bool pause_until(std::uint64_t deadline_ms)
 {
-    auto *made = static_cast<Mutex *>(std::malloc(sizeof(Mutex)));
-    if (made == nullptr) {
-        set_error(Reason::kNoMemory);
-        return nullptr;
+    constexpr std::uint64_t kPauseMs = 2;
+    const std::uint64_t now = now_ms();
+    if (now >= deadline_ms) {
+        return false;
     }
-    if (const int error = ::pthread_mutex_init(&made->mutex, nullptr); error != 0) {
-        std::free(made);
-        errno = error;
-        return nullptr;
-    }
-    return made;
+    const std::uint64_t pause_ms = deadline_ms - now < kPauseMs ? deadline_ms - now : kPauseMs;
+    const timespec pause{0, static_cast<long>(pause_ms) * 1000000};
+    ::nanosleep(&pause, nullptr);
+    return true;
 }
 
-void free_mutex(Mutex *mutex)
-{
-    const ErrorKept kept;
-    ::pthread_mutex_destroy(&mutex->mutex);
-    std::free(mutex);
-}
-
-bool lock(Mutex *mutex, std::uint64_t deadline_ms)
-{
-    return lock_by(&mutex->mutex, deadline_ms);
-}
-
-void unlock(Mutex *mutex)
-{
-    const ErrorKept kept;
-    ::pthread_mutex_unlock(&mutex->mutex);
-}
-
-Opened open(const char *path, File *file)
+Opened open(const char *path, File *file, std::uint64_t deadline_ms)
 {
     // Non-blocking, so that a device or FIFO named by mistake cannot hang the
-    // open; anything but a regular file is then refused as no database.
-    const int fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    // open; anything but a regular file is then refused as no database. A
+    // lease that another program holds refuses it too, as busy, and the
+    // kernel tells the holder to let go.
+    int fd = -1;
+    while ((fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))) < 0 && errno == EWOULDBLOCK) {
+        if (!pause_until(deadline_ms)) {
+            set_error(Reason::kLockTimeout);
+            return Opened::kFailed;
+        }
+    }
     if (fd < 0) {
         if (errno == EISDIR) {
             set_error(Reason::kBadDatabase);

@@ -28,28 +28,8 @@ HANDLE handle_of(File file)
 constexpr DWORD kFirstPauseMs = 1;
 constexpr DWORD kLongestPauseMs = 16;
 
-// Waits for a kernel object until the deadline; abandoned by a thread that
-// ended, a mutex is had all the same.
-bool wait_for(HANDLE object, std::uint64_t deadline_ms)
-{
-    const std::uint64_t now = now_ms();
-    const DWORD wait = WaitForSingleObject(object, static_cast<DWORD>(deadline_ms > now ? deadline_ms - now : 0));
-    if (wait == WAIT_OBJECT_0 || wait == WAIT_ABANDONED) {
-        return true;
-    }
-    if (wait == WAIT_TIMEOUT) {
-        set_error(Reason::kLockTimeout);
-    }
-    return false;
-}
-
-HANDLE process_mutex = nullptr;
-
-BOOL CALLBACK make_process_mutex(PINIT_ONCE, PVOID, PVOID *)
-{
-    process_mutex = CreateMutexW(nullptr, FALSE, nullptr);
-    return process_mutex != nullptr;
-}
+SRWLOCK process_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE process_changed = CONDITION_VARIABLE_INIT;
 
 OVERLAPPED at(std::size_t offset)
 {
@@ -224,45 +204,41 @@ std::uint32_t process_id()
     return GetCurrentProcessId();
 }
 
-bool lock_process(std::uint64_t deadline_ms)
+void lock_process()
 {
-    static INIT_ONCE made = INIT_ONCE_STATIC_INIT;
-    return InitOnceExecuteOnce(&made, make_process_mutex, nullptr, nullptr) && wait_for(process_mutex, deadline_ms);
+    AcquireSRWLockExclusive(&process_lock);
 }
 
 void unlock_process()
 {
     const ErrorKept kept;
-    ReleaseMutex(process_mutex);
+    ReleaseSRWLockExclusive(&process_lock);
+}
+
+bool wait_process(std::uint64_t deadline_ms)
+{
+    const std::uint64_t now = now_ms();
+    const DWORD wait = deadline_ms == kNoDeadline ? INFINITE
+                       : deadline_ms > now        ? static_cast<DWORD>(deadline_ms - now)
+                                                  : 0;
+    if (SleepConditionVariableSRW(&process_changed, &process_lock, wait, 0) || GetLastError() != ERROR_TIMEOUT) {
+        return true;  // woken, perhaps for nothing: the caller looks again
+    }
+    set_error(Reason::kLockTimeout);
+    return false;
+}
+
+void notify_process()
+{
+    const ErrorKept kept;
+    WakeAllConditionVariable(&process_changed);
 }
 
 // Windows does not fork.
-void when_forked(void (*)()) {}
+void when_forked(void (*)(), void (*)()) {}
 
-// A Mutex is the HANDLE of an unnamed kernel mutex.
-Mutex *new_mutex()
-{
-    return reinterpret_cast<Mutex *>(CreateMutexW(nullptr, FALSE, nullptr));
-}
-
-void free_mutex(Mutex *mutex)
-{
-    const ErrorKept kept;
-    CloseHandle(reinterpret_cast<HANDLE>(mutex));
-}
-
-bool lock(Mutex *mutex, std::uint64_t deadline_ms)
-{
-    return wait_for(reinterpret_cast<HANDLE>(mutex), deadline_ms);
-}
-
-void unlock(Mutex *mutex)
-{
-    const ErrorKept kept;
-    ReleaseMutex(reinterpret_cast<HANDLE>(mutex));
-}
-
-Opened open(const char *path, File *file)
+// Windows has no leases: a file is never held off that way.
+Opened open(const char *path, File *file, std::uint64_t)
 {
     const HANDLE handle =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE,

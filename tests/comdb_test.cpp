@@ -895,30 +895,66 @@ TEST_F(StandInTest, WaitsLeaveTheProgramsSignalsAndThreadsAlone)
 // The calling program's threads and processes: whatever it does to them,
 // every operation ends as it would have, and leaves nothing held.
 
-// A thread of the program cancelled during an operation: the operation ends
-// as it would have, and the cancel takes effect at the thread's next
-// cancellation point after it. Then the lock is free for another process,
-// another thread uses the same handle, and closes let every descriptor go.
+// A thread of the program cancelled during an operation, with either type of
+// cancellation, or with a cancel already pending when the call starts: the
+// operation ends as it would have, and the cancel takes effect once the
+// thread allows it again after the call (at once, for the asynchronous type,
+// before the call returns). Then the lock is free for another process,
+// another thread uses the same handle, and closes let every descriptor go. A
+// thread that had turned cancellation off still has it off after the call.
+enum class Call { kOpen, kUsage, kClaim, kRelease, kClose };
+
+enum class During {
+    kWait,     // the lock is held elsewhere until after the cancel; a close takes its time
+    kWrite,    // the update's flush takes its time
+    kPending,  // the cancel comes before the call, and waits for a cancellation point
+};
+
 struct Cancel {
     const char *name;
-    bool opens;       // the cancelled thread opens a handle of its own; otherwise it claims
-    bool lock_held;   // held elsewhere until after the cancel; otherwise the claim's flush is slow
+    Call call;
+    int type;  // PTHREAD_CANCEL_DEFERRED or PTHREAD_CANCEL_ASYNCHRONOUS
+    During during;
+    bool turned_off = false;  // the thread turns cancellation off around the call
 
     friend void PrintTo(const Cancel &row, std::ostream *os) { *os << row.name; }
 };
 
+constexpr int kDeferred = PTHREAD_CANCEL_DEFERRED;
+constexpr int kAsynchronous = PTHREAD_CANCEL_ASYNCHRONOUS;
+
 const Cancel kCancels[] = {
-    {"WhileAClaimWaits", false, true},
-    {"WhileAClaimHoldsTheLock", false, false},
-    {"WhileAnOpenWaits", true, true},
+    {"WhileAnOpenWaits", Call::kOpen, kDeferred, During::kWait},
+    {"WhileAUsageQueryWaits", Call::kUsage, kDeferred, During::kWait},
+    {"WhileAClaimWaits", Call::kClaim, kDeferred, During::kWait},
+    {"WhileAReleaseWaits", Call::kRelease, kDeferred, During::kWait},
+    {"WhileACloseTakesItsTime", Call::kClose, kDeferred, During::kWait},
+    {"WhileAClaimHoldsTheLock", Call::kClaim, kDeferred, During::kWrite},
+    {"WhileAReleaseHoldsTheLock", Call::kRelease, kDeferred, During::kWrite},
+    {"AsynchronousWhileAnOpenWaits", Call::kOpen, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAUsageQueryWaits", Call::kUsage, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAClaimWaits", Call::kClaim, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAReleaseWaits", Call::kRelease, kAsynchronous, During::kWait},
+    {"AsynchronousWhileACloseTakesItsTime", Call::kClose, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAClaimHoldsTheLock", Call::kClaim, kAsynchronous, During::kWrite},
+    {"PendingWhenAnOpenStarts", Call::kOpen, kDeferred, During::kPending},
+    {"PendingWhenAUsageQueryStarts", Call::kUsage, kDeferred, During::kPending},
+    {"PendingWhenAClaimStarts", Call::kClaim, kDeferred, During::kPending},
+    {"PendingWhenAReleaseStarts", Call::kRelease, kDeferred, During::kPending},
+    {"PendingWhenACloseStarts", Call::kClose, kDeferred, During::kPending},
+    {"WhileAClaimWaitsWithCancellationTurnedOff", Call::kClaim, kDeferred, During::kWait, true},
 };
 
 class CancelTest : public StandInTest, public ::testing::WithParamInterface<Cancel> {};
 
 struct CancelledCall {
-    bool opens;
-    ComDbHandle handle;  // the shared handle, or the one the open gives
-    std::int32_t status;
+    const Cancel *row;
+    ComDbHandle handle;  // the shared handle, one of its own for a close, or the one the open gives
+    std::atomic<bool> cancelled{false};
+    std::int32_t status = -1;        // never set where the cancel acts before the call returns
+    std::uint32_t n = kUntouched;    // the ports reported, or the number claimed
+    bool still_off = false;          // cancellation was still off after the call
+    bool lived_on = false;           // the thread went on while it was off
 };
 
 // Torn down by the cancel, and so built without AddressSanitizer's stack
@@ -926,8 +962,38 @@ struct CancelledCall {
 __attribute__((no_sanitize("address"))) void *make_the_call(void *argument)
 {
     auto *call = static_cast<CancelledCall *>(argument);
-    std::uint32_t n = 0;
-    call->status = call->opens ? ComDBOpen(&call->handle) : ComDBClaimNextFreePort(call->handle, &n);
+    int old = 0;
+    ::pthread_setcanceltype(call->row->type, &old);
+    if (call->row->turned_off) {
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    }
+    while (call->row->during == During::kPending && !call->cancelled) {
+        // no cancellation point: the cancel waits for the call's
+    }
+    switch (call->row->call) {
+    case Call::kOpen:
+        call->status = ComDBOpen(&call->handle);
+        break;
+    case Call::kUsage:
+        call->status = ComDBGetCurrentPortUsage(call->handle, nullptr, 0, CDB_REPORT_BYTES, &call->n);
+        break;
+    case Call::kClaim:
+        call->status = ComDBClaimNextFreePort(call->handle, &call->n);
+        break;
+    case Call::kRelease:
+        call->status = ComDBReleasePort(call->handle, 3);
+        break;
+    case Call::kClose:
+        call->status = ComDBClose(call->handle);
+        break;
+    }
+    if (call->row->turned_off) {
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        call->still_off = old == PTHREAD_CANCEL_DISABLE;
+        ::pthread_testcancel();
+        call->lived_on = true;
+        ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    }
     ::pthread_testcancel();
     return nullptr;
 }
@@ -935,24 +1001,61 @@ __attribute__((no_sanitize("address"))) void *make_the_call(void *argument)
 TEST_P(CancelTest, OperationEndsAsItWouldHaveAndLeavesNothingHeld)
 {
     const Cancel &c = GetParam();
-    write_bytes(db, database(8));
+    write_bytes(db, database(8, {3}));
     const int descriptors = open_descriptors();
     ComDbHandle shared = open_db();
-    auto holder = c.lock_held ? std::make_unique<LockHeld>(db) : nullptr;
-    if (!c.lock_held) {
-        faulty_disk.before_flush = [] { ::usleep(600000); };  // a cancellation point, unless held off
+    CancelledCall call{&c, c.call == Call::kOpen ? nullptr : c.call == Call::kClose ? open_db() : shared};
+    auto holder = c.during == During::kWait && c.call != Call::kClose ? std::make_unique<LockHeld>(db) : nullptr;
+    if (c.during == During::kWait && c.call == Call::kClose) {
+        faulty_disk.before_close = [&](const std::string &path) {
+            if (path == db) {
+                ::usleep(600000);  // a cancellation point, unless held off
+            }
+        };
     }
-    CancelledCall call{c.opens, c.opens ? nullptr : shared, -1};
+    if (c.during == During::kWrite) {
+        faulty_disk.before_flush = [] { ::usleep(600000); };
+    }
     pthread_t thread{};
     ASSERT_EQ(::pthread_create(&thread, nullptr, make_the_call, &call), 0);
-    ::usleep(200000);
+    if (c.during != During::kPending) {
+        ::usleep(200000);
+    }
     ASSERT_EQ(::pthread_cancel(thread), 0);
+    call.cancelled = true;
     ::usleep(200000);
     holder.reset();
     void *ended = nullptr;
     ASSERT_EQ(::pthread_join(thread, &ended), 0);
+    faulty_disk.before_close = nullptr;
     EXPECT_EQ(ended, PTHREAD_CANCELED);
-    EXPECT_EQ(call.status, 0) << "the operation was left half-way";
+    if (c.type == kDeferred) {
+        EXPECT_EQ(call.status, 0) << "the operation was left half-way";
+    }
+    if (c.turned_off) {
+        EXPECT_TRUE(call.still_off) << "the call turned cancellation back on";
+        EXPECT_TRUE(call.lived_on) << "the cancel acted while cancellation was off";
+    }
+    switch (c.call) {  // what the call did, whether or not it returned
+    case Call::kOpen:
+        EXPECT_NE(call.handle, nullptr);
+        EXPECT_NE(call.handle, COMDB_INVALID_HANDLE);
+        EXPECT_EQ(ComDBClose(call.handle), 0);
+        break;
+    case Call::kUsage:
+        EXPECT_EQ(call.n, 8u);
+        break;
+    case Call::kClaim:
+        EXPECT_EQ(call.n, 1u);
+        EXPECT_EQ(read_bytes(db), database(8, {1, 3}));
+        break;
+    case Call::kRelease:
+        EXPECT_EQ(read_bytes(db), database(8));
+        break;
+    case Call::kClose:
+        EXPECT_EQ(ComDBClose(call.handle), kInvalidParameter) << "the handle is still open";
+        break;
+    }
 
     EXPECT_TRUE(in_child<bool>([&] { return lock_is_free(db); })) << "the lock is still held";
     std::int32_t claimed = -1;
@@ -963,14 +1066,53 @@ TEST_P(CancelTest, OperationEndsAsItWouldHaveAndLeavesNothingHeld)
     another.join();
     EXPECT_EQ(claimed, 0) << "the handle is still taken";
     EXPECT_EQ(ComDBClose(shared), 0);
-    if (c.opens && call.status == 0) {
-        EXPECT_EQ(ComDBClose(call.handle), 0);
-    }
     EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cancels, CancelTest, ::testing::ValuesIn(kCancels),
                          [](const auto &test) { return std::string(test.param.name); });
+
+// A thread that allows asynchronous cancellation, cancelled at any moment of
+// its operations, over and over: the cancel's signal may land just as an
+// operation begins to hold it off, and the operation still ends as it would
+// have, leaving no lock, handle or descriptor taken.
+__attribute__((no_sanitize("address"))) void *query_until_cancelled(void *handle)
+{
+    ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    for (;;) {
+        std::uint32_t ports = 0;
+        ComDBGetCurrentPortUsage(static_cast<ComDbHandle>(handle), nullptr, 0, CDB_REPORT_BYTES, &ports);
+    }
+    return nullptr;
+}
+
+TEST_F(StandInTest, AsynchronousCancelAtAnyMomentLeavesNothingHeld)
+{
+#ifdef COMENUM_SANITIZE
+    GTEST_SKIP() << "a thread torn down anywhere in the library leaves the sanitizers' marks on its stack";
+#endif
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    const int descriptors = open_descriptors();
+    std::uint32_t ports = 0;
+    ASSERT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports), 0);  // bound before any cancel
+    std::uint64_t spread = 0x9e3779b97f4a7c15u;
+    for (int trial = 0; trial < 10000; trial++) {
+        pthread_t thread{};
+        ASSERT_EQ(::pthread_create(&thread, nullptr, query_until_cancelled, handle), 0);
+        spread = spread * 6364136223846793005u + 1442695040888963407u;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spread >> 58);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ::pthread_cancel(thread);
+        ::pthread_join(thread, nullptr);
+        ASSERT_TRUE(lock_is_free(db)) << "trial " << trial << ": the file's lock is held for good";
+        ASSERT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports), 0)
+            << "trial " << trial << ": the handle is held for good";
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
 
 // A child forked while another thread of its parent opens a database, here
 // while the open waits for the lock, keeps no descriptor of it: so once the
@@ -1049,6 +1191,49 @@ TEST_F(StandInTest, ForkedChildKeepsNoneOfItsParentsDatabases)
         std::uint32_t n = 0;
         EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
         EXPECT_EQ(ComDBClose(handle), 0);
+    }
+}
+
+// A child forked from another thread at the very moment the library's open()
+// or close() of a database file returns keeps no descriptor of it, and
+// loses none of its own: the fork waits until the file is on the list, or
+// off it, and so the child neither keeps the file nor closes, in its place,
+// a file of the program's that took its number.
+TEST_F(StandInTest, ChildForkedJustAsADatabaseFileIsOpenedOrClosedKeepsNothingOfIt)
+{
+    write_bytes(db, database(8));
+    const std::string own = dir.file("own");
+    write_bytes(own, {1});
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "close" : "open");
+        struct Report {
+            int kept;       // descriptors on the database
+            bool own_open;  // the program's own file
+        };
+        Report report{-1, false};
+        int own_fd = -1;
+        std::thread forker;
+        ComDbHandle handle = closing ? open_db() : nullptr;
+        (closing ? faulty_disk.after_close : faulty_disk.after_open) = [&](const std::string &path) {
+            if (path != db || forker.joinable()) {
+                return;
+            }
+            own_fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);  // after a close, the number just let go
+            forker = std::thread([&] {
+                report = in_child<Report>([&] { return Report{descriptors_on(db), ::fcntl(own_fd, F_GETFD) != -1}; });
+            });
+            ::usleep(100000);  // the fork is under way
+        };
+        EXPECT_EQ(closing ? ComDBClose(handle) : ComDBOpen(&handle), 0);
+        forker.join();
+        faulty_disk.after_open = nullptr;
+        faulty_disk.after_close = nullptr;
+        EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
+        EXPECT_TRUE(report.own_open) << "the child lost a file of its own";
+        ::close(own_fd);
+        if (!closing) {
+            EXPECT_EQ(ComDBClose(handle), 0);
+        }
     }
 }
 
@@ -1912,6 +2097,101 @@ TEST_F(StandInTest, WaitForOneDatabaseDelaysNoOther)
     EXPECT_EQ(waited, kNotConnected);
     EXPECT_EQ(ComDBClose(locked), 0);
     EXPECT_EQ(ComDBClose(idle), 0);
+}
+
+// A file system that takes its time to open or close one database's file
+// holds up no other database of the same process: another is opened, used
+// and closed meanwhile, a handle already open on it is used, and once every
+// handle is closed no descriptor is left.
+TEST_F(StandInTest, SlowFileSystemUnderOneDatabaseHoldsUpNoOther)
+{
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    const int descriptors = open_descriptors();
+    for (const bool slow_close : {false, true}) {
+        SCOPED_TRACE(slow_close ? "slow close" : "slow open");
+        ::setenv("COMDB_FILE", other.c_str(), 1);
+        ComDbHandle idle = open_db();
+        ::setenv("COMDB_FILE", db.c_str(), 1);
+        ComDbHandle slow = slow_close ? open_db() : nullptr;
+        std::atomic<bool> under_way{false};
+        (slow_close ? faulty_disk.before_close : faulty_disk.before_open) = [&](const std::string &path) {
+            if (path == db) {
+                under_way = true;
+                ::sleep(2);
+            }
+        };
+        std::int32_t status = -1;
+        std::thread slow_call([&] { status = slow_close ? ComDBClose(slow) : ComDBOpen(&slow); });
+        while (!under_way) {
+            ::usleep(1000);
+        }
+        ::setenv("COMDB_FILE", other.c_str(), 1);  // the slow open has read it already
+        const auto start = std::chrono::steady_clock::now();
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(idle, &n), 0);
+        EXPECT_EQ(ComDBReleasePort(idle, n), 0);
+        ComDbHandle fresh = open_db();
+        EXPECT_EQ(ComDBClaimNextFreePort(fresh, &n), 0);
+        EXPECT_EQ(ComDBReleasePort(fresh, n), 0);
+        EXPECT_EQ(ComDBClose(fresh), 0);
+        EXPECT_EQ(ComDBClose(idle), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+            << "it waited for the other database's file system";
+        slow_call.join();
+        faulty_disk.before_open = nullptr;
+        faulty_disk.before_close = nullptr;
+        EXPECT_EQ(status, 0);
+        if (!slow_close) {
+            EXPECT_EQ(ComDBClose(slow), 0);
+        }
+        EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left behind";
+    }
+}
+
+// Another program's read lease on the database: the open waits for it, as
+// for a busy lock, while the kernel tells the holder to let go, and gets the
+// file once it has.
+TEST_F(StandInTest, OpenWaitsForALeaseOnTheFileToBeLetGo)
+{
+    write_bytes(db, database(8));
+    int leased[2];
+    ASSERT_EQ(::pipe(leased), 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        sigset_t broken;
+        ::sigemptyset(&broken);
+        ::sigaddset(&broken, SIGIO);  // what the kernel sends to have a lease let go
+        ::sigprocmask(SIG_BLOCK, &broken, nullptr);
+        const int fd = ::open(db.c_str(), O_RDONLY);
+        const char leased_or_not = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? 'l' : 'n';
+        (void)!::write(leased[1], &leased_or_not, 1);
+        timespec within{5, 0};
+        if (leased_or_not == 'l' && ::sigtimedwait(&broken, nullptr, &within) == SIGIO) {
+            ::usleep(300000);
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+        ::_exit(0);
+    }
+    ::close(leased[1]);
+    char answer = 0;
+    (void)!::read(leased[0], &answer, 1);
+    ::close(leased[0]);
+    if (answer != 'l') {
+        ::waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "this file system takes no leases";
+    }
+    ComDbHandle handle = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(result.status, 0) << std::strerror(result.error);
+    EXPECT_GE(waited, std::chrono::milliseconds(250)) << "it did not wait for the lease";
+    if (result.status == 0) {
+        EXPECT_EQ(ComDBClose(handle), 0);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <string>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -51,6 +52,14 @@ void run_once(std::function<void()> &hook)
     }
 }
 
+// Runs a hook that stays until cleared, with the path.
+void run_on(const std::function<void(const std::string &)> &hook, const char *path)
+{
+    if (alive && hook) {
+        hook(path);
+    }
+}
+
 mode_t mode_of(int flags, va_list args)
 {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
@@ -73,7 +82,28 @@ INTERPOSED int open(const char *path, int flags, ...)
     if (fails(faulty_disk.open, EACCES)) {
         return -1;
     }
-    return static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    run_on(faulty_disk.before_open, path);
+    const int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, flags, mode));
+    const int error = errno;
+    run_on(faulty_disk.after_open, path);
+    errno = error;
+    return fd;
+}
+
+INTERPOSED int close(int fd)
+{
+    if (!alive || (!faulty_disk.before_close && !faulty_disk.after_close)) {
+        return static_cast<int>(syscall(SYS_close, fd));
+    }
+    char path[4096] = "";
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    path[length > 0 ? length : 0] = '\0';
+    run_on(faulty_disk.before_close, path);
+    const int closed = static_cast<int>(syscall(SYS_close, fd));
+    const int error = errno;
+    run_on(faulty_disk.after_close, path);
+    errno = error;
+    return closed;
 }
 
 INTERPOSED int openat(int dir, const char *path, int flags, ...)

@@ -31,6 +31,13 @@ struct FaultyDisk {
     std::function<void()> before_lock;
     std::function<void()> before_write;
     std::function<void()> before_flush;
+    // Run on every open() and close() by any thread, with the path opened or
+    // the one the descriptor is on, just before the call and just after it
+    // returns, until cleared: a slow file system, or a fork at that moment.
+    std::function<void(const std::string &path)> before_open;
+    std::function<void(const std::string &path)> after_open;
+    std::function<void(const std::string &path)> before_close;
+    std::function<void(const std::string &path)> after_close;
     // Run once on the thread that waits for a lock, in place of the wait and
     // where the thread cannot be called off; then the lock is tried once, as
     // a kernel that grants it late would.
