@@ -58,6 +58,25 @@ COMDB_CANCELLABLE void *wait_for_lock(void *fd)
     return reinterpret_cast<void *>(std::intptr_t{error});
 }
 
+// Joins the thread if it ends by the deadline.
+bool join_by(pthread_t thread, void **result, std::uint64_t deadline_ms)
+{
+#ifdef COMDB_THREAD_SANITIZER
+    // The race detector follows this join, but not the one on the monotonic
+    // clock: the deadline is taken over to the realtime clock for it.
+    const std::uint64_t now = now_ms();
+    timespec realtime{};
+    ::clock_gettime(CLOCK_REALTIME, &realtime);
+    const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
+    const timespec deadline = as_timespec(static_cast<std::uint64_t>(realtime.tv_sec) * 1000 +
+                                          static_cast<std::uint64_t>(realtime.tv_nsec) / 1000000 + left);
+    return ::pthread_timedjoin_np(thread, result, &deadline) == 0;
+#else
+    const timespec deadline = as_timespec(deadline_ms);
+    return ::pthread_clockjoin_np(thread, result, CLOCK_MONOTONIC, &deadline) == 0;
+#endif
+}
+
 // Waits in the kernel, on a thread that starts with every signal blocked, so
 // that none of the calling program's is ever handled there.
 int wait_on_a_thread(int fd, std::uint64_t deadline_ms)
@@ -72,9 +91,8 @@ int wait_on_a_thread(int fd, std::uint64_t deadline_ms)
     if (made != 0) {
         return kNoThread;
     }
-    const timespec deadline = as_timespec(deadline_ms);
     void *waited = nullptr;
-    if (::pthread_clockjoin_np(waiter, &waited, CLOCK_MONOTONIC, &deadline) == 0) {
+    if (join_by(waiter, &waited, deadline_ms)) {
         return static_cast<int>(reinterpret_cast<std::intptr_t>(waited));
     }
     ::pthread_cancel(waiter);

@@ -494,7 +494,7 @@ TEST_F(StandInTest, ProgramStartedDuringAnOperationInheritsNoDescriptor)
 
 TEST_F(StandInTest, NewDatabaseHas256FreeNumbersAndIsOwnerOnlyWhateverTheUmask)
 {
-    for (const mode_t mask : {0000, 0022, 0077, 0277}) {
+    for (const mode_t mask : {0000u, 0022u, 0077u, 0277u}) {
         ::unlink(db.c_str());
         const mode_t old = ::umask(mask);
         ComDbHandle handle = open_db();
@@ -539,7 +539,7 @@ TEST_F(StandInTest, NewDatabaseInTheRootFolder)
 
 TEST_F(StandInTest, DatabaseNamesUpToTheLongestTheFileSystemTakes)
 {
-    for (const std::size_t length : {1, 200, 246, 255}) {
+    for (const std::size_t length : {1u, 200u, 246u, 255u}) {
         const std::string path = dir.file(std::string(length, 'p'));
         ::setenv("COMDB_FILE", path.c_str(), 1);
         ComDbHandle handle = nullptr;
@@ -850,6 +850,9 @@ long memory_in_use()
 // behind.
 TEST_F(StandInTest, WaitsLeaveTheProgramsSignalsAndThreadsAlone)
 {
+#ifdef COMENUM_SANITIZE_THREAD
+    GTEST_SKIP() << "the race detector has a thread, signals and memory of its own";
+#endif
     write_bytes(db, database(8));
     ComDbHandle handle = open_db();
     sigset_t mask;
@@ -1482,7 +1485,8 @@ class UnreachableTest : public StandInTest,
 
 TEST_P(UnreachableTest, IsNotConnectedAndChangesNothing)
 {
-    const auto &[condition, operation] = GetParam();
+    const Unreachable &condition = std::get<0>(GetParam());
+    const Operation &operation = std::get<1>(GetParam());
     write_bytes(db, database(8, {1}));
     ComDbHandle handle = open_db();
     condition.arrange(db);
@@ -1519,7 +1523,8 @@ class UnreachableAfterAWaitTest : public UnreachableTest {};
 
 TEST_P(UnreachableAfterAWaitTest, IsNotConnectedAndChangesNothing)
 {
-    const auto &[condition, operation] = GetParam();
+    const Unreachable &condition = std::get<0>(GetParam());
+    const Operation &operation = std::get<1>(GetParam());
     write_bytes(db, database(8, {1}));
     ComDbHandle handle = open_db();
     auto lock = std::make_unique<LockHeld>(db);

@@ -188,6 +188,12 @@ INTERPOSED int pthread_create(pthread_t *thread, const pthread_attr_t *attribute
     if (alive && faulty_disk.threads == Fault::kFail) {
         return EAGAIN;
     }
-    static const auto create = reinterpret_cast<decltype(&pthread_create)>(::dlsym(RTLD_NEXT, "pthread_create"));
+    // A sanitizer's runtime that follows threads has a pthread_create of its
+    // own, which this one hides where the runtime is linked into the program.
+    static const auto create = [] {
+        void *sanitizers = ::dlsym(RTLD_DEFAULT, "__interceptor_pthread_create");
+        return reinterpret_cast<decltype(&pthread_create)>(sanitizers != nullptr ? sanitizers
+                                                                                : ::dlsym(RTLD_NEXT, "pthread_create"));
+    }();
     return create(thread, attributes, start, argument);
 }
