@@ -188,13 +188,14 @@ int descriptors_on(const std::string &path)
     return count;
 }
 
-// Whether another process would get the lock on the file at once: a lock
-// of the stand-in's kind on a file of its own is had without waiting.
-bool lock_is_free(const std::string &path)
+// Whether another process would get the lock on the file at once, or a
+// shared one: a lock of the stand-in's kind on a file of its own is had
+// without waiting.
+bool lock_is_free(const std::string &path, bool exclusive = true)
 {
     const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     struct flock whole_file {};
-    whole_file.l_type = F_WRLCK;
+    whole_file.l_type = exclusive ? F_WRLCK : F_RDLCK;
     whole_file.l_whence = SEEK_SET;
     const bool had = ::fcntl(fd, F_OFD_SETLK, &whole_file) == 0;
     ::close(fd);
@@ -298,6 +299,16 @@ const OpenCase kOpenCases[] = {
      nullptr, kAccessDenied, ENOENT},
     {"NoDescriptorToSpare", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
      leave_no_descriptor_to_spare, kAccessDenied, EMFILE},
+    {"NoDescriptorToSpareForAScratchFile", [](const TempDir &, const std::string &) {},
+     [] {
+         faulty_disk.unnamed_files = false;
+         ::close(STDIN_FILENO);  // the scratch file's, and then the only one above the streams is the folder's
+         const rlimit four{4, 4};
+         ::setrlimit(RLIMIT_NOFILE, &four);
+     },
+     kAccessDenied, EMFILE},
+    {"ReadFails", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
+     [] { faulty_disk.pread = Fault::kFail; }, kAccessDenied, EIO},
 };
 
 class OpenTest : public StandInTest, public ::testing::WithParamInterface<OpenCase> {};
@@ -310,23 +321,26 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
     struct Opened {
         Result result;
         bool invalid_handle;
+        bool descriptors_kept;  // the same descriptors open before the open and after the close
     };
     const Opened opened = in_child<Opened>(
         [&] {
             if (c.in_the_child != nullptr) {
                 c.in_the_child();
             }
+            const std::vector<std::string> before = names_in("/proc/self/fd");
             ComDbHandle handle = nullptr;
             const Result result = result_of([&] { return ComDBOpen(&handle); });
             const bool invalid = handle == COMDB_INVALID_HANDLE;
             if (result.status == 0) {
                 ComDBClose(handle);
             }
-            return Opened{result, invalid};
+            return Opened{result, invalid, names_in("/proc/self/fd") == before};
         });
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(opened.result.status, c.status);
     EXPECT_EQ(opened.invalid_handle, c.status != 0);
+    EXPECT_TRUE(opened.descriptors_kept) << "a descriptor was left open, or one of the program's closed";
     if (c.status != 0) {
         EXPECT_EQ(opened.result.error, c.error) << std::strerror(opened.result.error);
         EXPECT_EQ(dir.names(), names) << "a failed open created something";
@@ -367,6 +381,89 @@ TEST_F(StandInTest, OpenAndCloseKeepNoDescriptor)
         EXPECT_EQ(ComDBClose(open_db()), 0);
     }
     EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// An open that lets go of a file replaced under it, and then fails on what
+// is at the path now, closes the file it let go of once: a file of the
+// program's that took its number meanwhile stays open.
+TEST_F(StandInTest, OpenThatLetsGoOfAReplacedFileAndThenFailsClosesItOnce)
+{
+    write_bytes(db, database(8));
+    const std::string old = db + ".old";
+    int theirs = -1;  // the library's descriptor on the file it opened
+    int own = -1;
+    faulty_disk.before_lock = [&] {  // the file is open: it is moved away, and a folder put in its place
+        for (const std::string &fd : names_in("/proc/self/fd")) {
+            char target[4096] = "";
+            if (::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1) > 0 && target == db) {
+                theirs = std::stoi(fd);
+            }
+        }
+        ::rename(db.c_str(), old.c_str());
+        ::mkdir(db.c_str(), 0700);
+    };
+    faulty_disk.after_close = [&](const std::string &path) {
+        if (path == old && own < 0) {  // the program opens a file of its own on the number let go
+            own = ::dup2(::open(dir.file("own").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), theirs);
+        }
+    };
+    ComDbHandle handle = nullptr;
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    faulty_disk.after_close = nullptr;
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, EBADMSG) << std::strerror(result.error);
+    ASSERT_GE(own, 0) << "the replaced file was not let go";
+    EXPECT_NE(::fcntl(own, F_GETFD), -1) << "the program's own file was closed in its place";
+    ::close(own);
+}
+
+// After failed opens, the process's handles are as they were: one made up is
+// refused at once, and the handles and opens that work go on working.
+TEST_F(StandInTest, FailedOpensLeaveTheHandlesAsTheyWere)
+{
+    write_bytes(db, database(8));
+    ComDbHandle kept = open_db();
+    for (const std::string &unusable : {dir.path(), dir.file("missing/ports.db")}) {
+        ::setenv("COMDB_FILE", unusable.c_str(), 1);
+        ComDbHandle handle = nullptr;
+        EXPECT_EQ(ComDBOpen(&handle), kAccessDenied) << unusable;
+    }
+    ::setenv("COMDB_FILE", db.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ComDBClose(reinterpret_cast<ComDbHandle>(std::uintptr_t{12345})), kInvalidParameter);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(kept, &n), 0);
+    ComDbHandle fresh = open_db();
+    EXPECT_EQ(ComDBClaimNextFreePort(fresh, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(ComDBClose(fresh), 0);
+    EXPECT_EQ(ComDBClose(kept), 0);
+}
+
+// A terminal named as the database is refused, and a session leader without
+// a controlling terminal that opens it does not get one.
+TEST_F(StandInTest, TerminalNamedAsTheDatabaseNeverBecomesTheControllingTerminal)
+{
+    struct Opened {
+        Result result;
+        bool controlled;  // the process has a controlling terminal after the open
+    };
+    const Opened opened = in_child<Opened>([] {
+        ::setsid();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            return Opened{{-1, errno}, false};
+        }
+        ::setenv("COMDB_FILE", ::ptsname(master), 1);
+        ComDbHandle handle = nullptr;
+        const Result result = result_of([&] { return ComDBOpen(&handle); });
+        const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+        return Opened{result, tty >= 0};
+    });
+    EXPECT_EQ(opened.result.status, kAccessDenied);
+    EXPECT_EQ(opened.result.error, EBADMSG) << std::strerror(opened.result.error);
+    EXPECT_FALSE(opened.controlled) << "the database's open made the terminal the process's";
 }
 
 TEST_F(StandInTest, OpenWithoutMemoryIsAccessDeniedWithTheReason)
@@ -775,6 +872,7 @@ TEST_F(StandInTest, FileReplacedBeforeTheOpenLocksItIsLetGoForTheNewOne)
 TEST_F(StandInTest, ThreadKeptOutOfASharedHandleGivesUpInTime)
 {
     write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
     ComDbHandle handle = open_db();
     faulty_disk.before_write = [] { ::sleep(7); };  // the first claim keeps the handle that long
     std::thread slow([&] {
@@ -791,6 +889,7 @@ TEST_F(StandInTest, ThreadKeptOutOfASharedHandleGivesUpInTime)
     EXPECT_EQ(n, kUntouched);
     slow.join();
     EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the use that gave up was never given back";
 }
 
 // A handle closed while another thread's operation on it waits for the lock:
@@ -807,6 +906,11 @@ TEST_F(StandInTest, CloseWhileAnOperationWaitsLeavesTheRestToTheOperation)
     std::thread waiting([&] { claimed = ComDBClaimNextFreePort(handle, &n); });
     ::usleep(200000);
     EXPECT_EQ(ComDBClose(handle), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t m = kUntouched;
+    EXPECT_EQ(ComDBClose(handle), kInvalidParameter) << "closed twice";
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &m), kInvalidParameter) << "used once closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "not refused at once";
     EXPECT_EQ(open_descriptors(), descriptors + 2) << "the file was closed under the waiting operation";
     lock.reset();
     waiting.join();
@@ -1250,13 +1354,25 @@ TEST_F(StandInTest, WaitWithNoThreadToBeHadStillWaitsForTheLock)
         const pid_t holder = lock_held_elsewhere_for(db, 1000);
         ComDbHandle opened = nullptr;
         std::uint32_t n = 0;
+        bool shared = true;  // another open file got a read lock while the claim wrote
+        if (!opens) {
+            faulty_disk.before_write = [&] { shared = lock_is_free(db, false); };
+        }
         const auto start = std::chrono::steady_clock::now();
+        timespec cpu_before{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_before);
         faulty_disk.threads = Fault::kFail;
         const Result result = result_of([&] { return opens ? ComDBOpen(&opened) : ComDBClaimNextFreePort(handle, &n); });
         faulty_disk.threads = Fault::kNone;
+        timespec cpu_after{};
+        ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_after);
         const auto waited = std::chrono::steady_clock::now() - start;
+        const auto cpu = std::chrono::seconds(cpu_after.tv_sec - cpu_before.tv_sec) +
+                         std::chrono::nanoseconds(cpu_after.tv_nsec - cpu_before.tv_nsec);
         EXPECT_EQ(result.status, 0) << (opens ? "open: " : "claim: ") << std::strerror(result.error);
         EXPECT_GE(waited, std::chrono::milliseconds(700)) << "it did not wait";
+        EXPECT_LT(cpu, std::chrono::milliseconds(100)) << "it spun while it waited";
+        EXPECT_FALSE(!opens && shared) << "the claim wrote without the file to itself";
         ::waitpid(holder, nullptr, 0);
         if (opens && result.status == 0) {
             EXPECT_EQ(ComDBClose(opened), 0);
@@ -1356,6 +1472,7 @@ struct Unreachable {
     std::function<void(const std::string &db)> arrange;  // after the open; holds nothing
     int error;
     bool locked;  // the lock is held by another for the whole call
+    bool faulty_disk = false;  // arranged in the fault table, which is set before any call is under way
 
     friend void PrintTo(const Unreachable &row, std::ostream *os) { *os << row.name; }
 };
@@ -1372,6 +1489,14 @@ const Unreachable kUnreachable[] = {
      },
      ESTALE, false},
     {"RemovedAfterTheOpen", [](const std::string &db) { ::unlink(db.c_str()); }, ESTALE, false},
+    {"MadeALoopOfSymbolicLinksAfterTheOpen",
+     [](const std::string &db) {
+         ::rename(db.c_str(), (db + ".old").c_str());
+         ::symlink((db + ".loop").c_str(), db.c_str());
+         ::symlink(db.c_str(), (db + ".loop").c_str());
+     },
+     ELOOP, false},
+    {"ReadFails", [](const std::string &) { faulty_disk.pread = Fault::kFail; }, EIO, false, true},
     {"MovedAwayAndANewOneInItsPlace",
      [](const std::string &db) {
          ::rename(db.c_str(), (db + ".old").c_str());
@@ -1547,7 +1672,7 @@ std::vector<Unreachable> found_after_a_wait()
 {
     std::vector<Unreachable> rows;
     std::copy_if(std::begin(kUnreachable), std::end(kUnreachable), std::back_inserter(rows),
-                 [](const Unreachable &row) { return !row.locked; });
+                 [](const Unreachable &row) { return !row.locked && !row.faulty_disk; });
     return rows;
 }
 
@@ -1665,6 +1790,7 @@ TEST_F(StandInTest, FileOfTheSameNumberFromAnotherFileSystemIsAReplacedDatabase)
 struct DiskFault {
     const char *name;
     Fault FaultyDisk::*call;
+    Fault fault = Fault::kFail;
 
     friend void PrintTo(const DiskFault &row, std::ostream *os) { *os << row.name; }
 };
@@ -1672,6 +1798,7 @@ struct DiskFault {
 const DiskFault kDiskFaults[] = {
     {"WriteFails", &FaultyDisk::pwrite},
     {"FlushFails", &FaultyDisk::fdatasync},
+    {"WriteWritesNothing", &FaultyDisk::pwrite, Fault::kNothing},
 };
 
 class DiskFaultTest : public StandInTest, public ::testing::WithParamInterface<DiskFault> {};
@@ -1681,7 +1808,7 @@ TEST_P(DiskFaultTest, FailedClaimLeavesTheNumberFree)
     write_bytes(db, database(8, {1}));
     ComDbHandle handle = open_db();
     std::uint32_t n = kUntouched;
-    faulty_disk.*GetParam().call = Fault::kFail;
+    faulty_disk.*GetParam().call = GetParam().fault;
     const Result result = result_of([&] { return ComDBClaimNextFreePort(handle, &n); });
     faulty_disk = FaultyDisk{};
     EXPECT_EQ(result.status, kCannotWrite);
@@ -1697,7 +1824,7 @@ TEST_P(DiskFaultTest, FailedReleaseLeavesTheNumberClaimed)
 {
     write_bytes(db, database(8, {1, 2}));
     ComDbHandle handle = open_db();
-    faulty_disk.*GetParam().call = Fault::kFail;
+    faulty_disk.*GetParam().call = GetParam().fault;
     const Result result = result_of([&] { return ComDBReleasePort(handle, 2); });
     faulty_disk = FaultyDisk{};
     EXPECT_EQ(result.status, kCannotWrite);
@@ -1713,7 +1840,7 @@ TEST_P(DiskFaultTest, ReleaseOfAFreeNumberWritesNothingAndSucceeds)
 {
     write_bytes(db, database(8, {1}));
     ComDbHandle handle = open_db();
-    faulty_disk.*GetParam().call = Fault::kFail;
+    faulty_disk.*GetParam().call = GetParam().fault;
     EXPECT_EQ(ComDBReleasePort(handle, 2), 0);
     faulty_disk = FaultyDisk{};
     EXPECT_EQ(ComDBClose(handle), 0);
@@ -1730,6 +1857,7 @@ struct Creation {
     const char *name;
     bool unnamed_files;  // the file system offers unnamed files (O_TMPFILE)
     bool killed;         // the stopped creator is killed rather than let go on
+    int refusal = EOPNOTSUPP;  // how O_TMPFILE is refused where it is
 
     friend void PrintTo(const Creation &row, std::ostream *os) { *os << row.name; }
 };
@@ -1739,6 +1867,7 @@ const Creation kCreations[] = {
     {"UnnamedFileKilled", true, true},
     {"RandomNameLetGoOn", false, false},
     {"RandomNameKilled", false, true},
+    {"RandomNameWhereUnnamedFilesAreTakenForAFolder", false, false, EISDIR},
 };
 
 class CreationTest : public StandInTest, public ::testing::WithParamInterface<Creation> {};
@@ -1747,6 +1876,7 @@ TEST_P(CreationTest, CreatorCaughtHalfWayShowsNothingAndNeverReplacesAnother)
 {
     const Creation &c = GetParam();
     faulty_disk.unnamed_files = c.unnamed_files;
+    faulty_disk.no_unnamed_files = c.refusal;
     faulty_disk.fsync = Fault::kStop;
     const pid_t creator = ::fork();
     if (creator == 0) {

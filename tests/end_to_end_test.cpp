@@ -324,6 +324,23 @@ TEST(EndToEndNativeTest, StandardStreamsClosedAtTheStartLeaveTheDatabaseAlone)
     }
 }
 
+// A failed first open, in a missing folder or through a symbolic link that
+// leads nowhere, leaves the program's standard streams as they were: it
+// reports the failure and still waits for its key.
+TEST(EndToEndNativeTest, FailedOpenIsReportedAndTheKeyStillWaitedFor)
+{
+    TempDir dir;
+    ASSERT_EQ(::symlink(dir.file("nowhere.db").c_str(), dir.file("dangling.db").c_str()), 0);
+    for (const std::string &db : {dir.file("missing/ports.db"), dir.file("dangling.db")}) {
+        Conversation comenum(native(db));
+        EXPECT_EQ(comenum.read_until("Press a key!", 30000), kOpenDenied) << db;
+        ::usleep(200000);
+        EXPECT_TRUE(comenum.running()) << db << ": it ended without its key";
+        comenum.type("\n");
+        EXPECT_EQ(comenum.exit_status(), 0);
+    }
+}
+
 TEST(EndToEndNativeTest, UnprivilegedUserOfASystemWideDatabaseIsAskedAboutAdministrator)
 {
     // The program and its library are copied where an ordinary user may run them.
@@ -601,6 +618,58 @@ TEST_P(WineStandInTest, DatabaseThatAppearsWhileAnotherCreatesItIsKept)
     EXPECT_EQ(read_bytes(db), database(8, {1, 2}));
 }
 
+// Another program may delete the database while a process holds it open,
+// as on Windows, and it is gone once the holder lets go. (Wine keeps its name
+// until then, and tells the holder nothing: see the README.)
+TEST_P(WineStandInTest, DatabaseHeldOpenCanBeDeletedByAnotherProgram)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    Conversation holder(probe(GetParam(), db, "claim"));
+    ASSERT_THAT(holder.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    EXPECT_EQ(run_program(probe(GetParam(), db, "delete")).out, crlf("deleted 1\n"));
+    holder.type("\n");
+    holder.read_until("failed", 30000);
+    EXPECT_EQ(holder.exit_status(), 0);
+    EXPECT_TRUE(dir.names().empty()) << "the database is still there";
+}
+
+// A new database is on disk before it takes its name: with every flush to
+// disk 2 s longer, the scratch file stands alone that long. Its folder is the
+// database's, whichever separator names it.
+TEST_P(WineStandInTest, NewDatabaseIsFlushedBeforeItTakesItsNameInItsOwnFolder)
+{
+    for (const bool forward_slashes : {false, true}) {
+        SCOPED_TRACE(forward_slashes ? "forward slashes" : "backslashes");
+        TempDir dir;
+        const std::string db = dir.file("ports.db");
+        Command command = under_wine(GetParam(), db);
+        if (forward_slashes) {
+            command.env[0] = "COMDB_FILE=Z:" + db;
+        }
+        Conversation comenum(with_flushes_slowed(command));
+        auto scratch_seen = std::chrono::steady_clock::now();
+        bool seen = false;
+        for (int tries = 0; tries < 3000 && !seen; tries++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            seen = !dir.names().empty();
+            scratch_seen = std::chrono::steady_clock::now();
+        }
+        ASSERT_TRUE(seen) << "no scratch file in the database's folder";
+        EXPECT_THAT(dir.names()[0], ::testing::MatchesRegex("comdb-[0-9a-f]{16}\\.tmp"));
+        for (int tries = 0; tries < 3000 && ::access(db.c_str(), F_OK) != 0; tries++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_GE(std::chrono::steady_clock::now() - scratch_seen, std::chrono::milliseconds(1500))
+            << "the database took its name before its flush";
+        comenum.read_until("Press a key!", 30000);
+        comenum.type("\n");
+        EXPECT_EQ(comenum.exit_status(), 0);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, WineStandInTest, ::testing::ValuesIn(kWineBuilds),
                          [](const auto &test) { return std::string(test.param.name); });
 #endif
@@ -655,6 +724,8 @@ const MkcomdbCase kMkcomdbCases[] = {
     {"NotANumber", {"8", "COM3"}, 2, {}},
     {"NoPorts", {}, 2, {}},
     {"PortsFollowedByOtherText", {"8x"}, 2, {}},
+    {"InUseFollowedByOtherText", {"8", "3x"}, 2, {}},
+    {"RangeFollowedByOtherText", {"8", "5-6y"}, 2, {}},
     {"PortsWithASign", {"+3"}, 2, {}},
     {"InUseWithASign", {"8", "+3"}, 2, {}},
 };
@@ -686,6 +757,7 @@ struct MkcomdbCommand {
     std::string out_starts;  // standard output starts so
     bool err;                // lines on standard error, each starting with "mkcomdb: "
     std::vector<std::string> files;
+    const char *err_says = "";  // what standard error says among other things
 
     friend void PrintTo(const MkcomdbCommand &row, std::ostream *os) { *os << row.name; }
 };
@@ -694,7 +766,8 @@ const MkcomdbCommand kMkcomdbCommands[] = {
     {"Help", {"--help"}, 0, "usage: mkcomdb [--] FILE PORTS [IN-USE...]\n", false, {}},
     {"HelpBeforeOperands", {"--help", "8"}, 0, "usage: mkcomdb", false, {}},
     {"Version", {"--version"}, 0, "mkcomdb (comenum) " COMENUM_VERSION "\n", false, {}},
-    {"UnknownOption", {"--force", "p.db", "8"}, 2, "", true, {}},
+    {"UnknownOption", {"--force", "p.db", "8"}, 2, "", true, {}, "unknown option --force"},
+    {"UnknownOptionBeforeTheFile", {"--force", "8"}, 2, "", true, {}, "unknown option --force"},
     {"DashDashEndsOptions", {"--", "-p.db", "8"}, 0, "", false, {"-p.db"}},
     {"LoneDashIsAFile", {"-", "8"}, 0, "", false, {"-"}},
     {"NothingAtAll", {}, 2, "", true, {}},
@@ -720,6 +793,7 @@ TEST_P(MkcomdbCommandTest, AnswersAsACommandLineToolDoes)
     }
     if (c.err) {
         EXPECT_THAT(finished.err, ::testing::MatchesRegex("(mkcomdb: [^\n]*\n)+"));
+        EXPECT_THAT(finished.err, ::testing::HasSubstr(c.err_says));
     } else {
         EXPECT_EQ(finished.err, "");
     }
@@ -746,6 +820,19 @@ TEST(MkcomdbFileTest, ReplacesASymbolicLinkAndNeverWritesThroughIt)
     ASSERT_EQ(::lstat(path.c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(read_bytes(path), database(8, {1}));
+}
+
+TEST(MkcomdbFileTest, FolderInThePlaceOfTheFileFailsAndLeavesNothingElse)
+{
+    TempDir dir;
+    const std::string path = dir.file("ports.db");
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+    const Finished finished = run_program({{MKCOMDB_PATH, path, "8"}, {}});
+    EXPECT_EQ(finished.exit_status, 1);
+    EXPECT_THAT(finished.err, ::testing::StartsWith("mkcomdb: "));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"}) << "a scratch file was left";
+    struct stat st {};
+    EXPECT_TRUE(::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode));
 }
 
 TEST(MkcomdbFileTest, KilledHalfWayLeavesTheOldDatabaseAndNothingElse)

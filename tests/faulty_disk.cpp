@@ -113,15 +113,26 @@ INTERPOSED int openat(int dir, const char *path, int flags, ...)
     const mode_t mode = mode_of(flags, args);
     va_end(args);
     if (alive && !faulty_disk.unnamed_files && (flags & O_TMPFILE) == O_TMPFILE) {
-        errno = EOPNOTSUPP;
+        errno = faulty_disk.no_unnamed_files;
         return -1;
     }
     return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
 }
 
+// Through the C library's own, which is a point where a thread can be called
+// off, as the library would find it.
+INTERPOSED ssize_t pread(int fd, void *data, size_t size, off_t offset)
+{
+    static const auto read = reinterpret_cast<decltype(&pread)>(::dlsym(RTLD_NEXT, "pread"));
+    return fails(faulty_disk.pread, EIO) ? -1 : read(fd, data, size, offset);
+}
+
 INTERPOSED ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
     run_once(faulty_disk.before_write);
+    if (alive && faulty_disk.pwrite == Fault::kNothing) {
+        return 0;
+    }
     return fails(faulty_disk.pwrite, EIO) ? -1 : syscall(SYS_pwrite64, fd, data, size, offset);
 }
 

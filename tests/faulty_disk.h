@@ -6,24 +6,28 @@
 #ifndef COMENUM_FAULTY_DISK_H
 #define COMENUM_FAULTY_DISK_H
 
+#include <cerrno>
 #include <functional>
 #include <string>
 
 enum class Fault {
     kNone,
     kFail,  // the call fails: EIO, or EACCES for open()
-    kStop,  // the process stops (SIGSTOP) just before the call
+    kStop,     // the process stops (SIGSTOP) just before the call
+    kNothing,  // the call does nothing and says so: a write of no bytes
 };
 
 struct FaultyDisk {
     Fault open = Fault::kNone;
+    Fault pread = Fault::kNone;
     Fault pwrite = Fault::kNone;
     Fault fsync = Fault::kNone;
     Fault fdatasync = Fault::kNone;
     Fault malloc = Fault::kNone;  // kFail: the next block asked for is refused (ENOMEM), once
     Fault threads = Fault::kNone;    // kFail: no thread can be made (EAGAIN)
     Fault lock_waits = Fault::kNone; // kFail: a wait for a lock fails (ENOLCK)
-    bool unnamed_files = true;    // false: openat() refuses O_TMPFILE, as some file systems do
+    bool unnamed_files = true;    // false: openat() refuses O_TMPFILE, as some file systems do,
+    int no_unnamed_files = EOPNOTSUPP;  // with this error
     std::string last_opened;      // the path of the last open()
     int folder_fsyncs = 0;        // fsync() calls on a folder
     // Run once, just before the next lock is taken, the next write, or the

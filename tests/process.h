@@ -216,6 +216,13 @@ public:
 
     void type(const std::string &keys) { (void)!::write(in_, keys.data(), keys.size()); }
 
+    // Whether the program has not ended yet: waiting for a key, say.
+    bool running() const
+    {
+        siginfo_t info{};
+        return ::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+    }
+
     int exit_status()
     {
         const int status = exit_status_of(child_);

@@ -1,6 +1,6 @@
-// comdb_probe open|claim|cycle: the port database operations as comenum.exe
-// takes them from the system's MSPORTS.DLL, one by one, for the tests under
-// Wine.
+// comdb_probe open|claim|cycle|delete: the port database operations as
+// comenum.exe takes them from the system's MSPORTS.DLL, one by one, for the
+// tests under Wine.
 //   open   opens the database, prints "open S" with the status, followed by
 //          " invalid handle" when the handle holds the invalid value, and
 //          closes the database again when it opened.
@@ -10,16 +10,29 @@
 //   cycle  the same, but claims one number and releases it, printing
 //          "claimed N" and then "released S", each as soon as its call
 //          returns.
+//   delete deletes the database file as another program would, and prints
+//          "deleted 1", or "deleted 0 E" with the system's error code.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <windows.h>
 
 #include "comdb.h"
 
 int main(int argc, char **argv)
 {
     const bool cycle = argc == 2 && std::strcmp(argv[1], "cycle") == 0;
+    if (argc == 2 && std::strcmp(argv[1], "delete") == 0) {
+        if (DeleteFileA(std::getenv("COMDB_FILE"))) {
+            std::printf("deleted 1\n");
+        } else {
+            std::printf("deleted 0 %lu\n", GetLastError());
+        }
+        return 0;
+    }
     if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0 && !cycle)) {
-        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle\n");
+        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete\n");
         return 2;
     }
     ComDbHandle handle = nullptr;
