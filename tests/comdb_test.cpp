@@ -303,8 +303,12 @@ const OpenCase kOpenCases[] = {
      [] {
          faulty_disk.unnamed_files = false;
          ::close(STDIN_FILENO);  // the scratch file's, and then the only one above the streams is the folder's
-         const rlimit four{4, 4};
-         ::setrlimit(RLIMIT_NOFILE, &four);
+         int spare = STDERR_FILENO + 1;
+         while (::fcntl(spare, F_GETFD) != -1) {
+             spare++;
+         }
+         const rlimit up_to_it{static_cast<rlim_t>(spare) + 1, static_cast<rlim_t>(spare) + 1};
+         ::setrlimit(RLIMIT_NOFILE, &up_to_it);
      },
      kAccessDenied, EMFILE},
     {"ReadFails", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
