@@ -635,6 +635,27 @@ TEST_P(WineStandInTest, DatabaseHeldOpenCanBeDeletedByAnotherProgram)
     EXPECT_TRUE(dir.names().empty()) << "the database is still there";
 }
 
+// Neither a refused open of a file that is not on a disk (NUL) nor the check
+// that the file is still the database, made by every open and operation,
+// keeps a handle: over 100 of each, the process holds no more descriptors
+// than a few, where Wine would keep one for every handle left open.
+TEST_P(WineStandInTest, RefusedOpensAndOperationsKeepNoHandle)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    for (const bool on_a_disk : {false, true}) {
+        Command command = probe(GetParam(), db, "handles");
+        if (!on_a_disk) {
+            command.env[0] = "COMDB_FILE=NUL";
+        }
+        int grew = -1;
+        const std::string out = run_program(command).out;
+        ASSERT_EQ(std::sscanf(out.c_str(), "grew %d", &grew), 1) << out;
+        EXPECT_LT(grew, 20) << (on_a_disk ? "the database" : "NUL");
+    }
+}
+
 // A new database is on disk before it takes its name: with every flush to
 // disk 2 s longer, the scratch file stands alone that long. Its folder is the
 // database's, whichever separator names it.

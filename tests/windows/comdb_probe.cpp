@@ -1,4 +1,4 @@
-// comdb_probe open|claim|cycle|delete: the port database operations as
+// comdb_probe open|claim|cycle|delete|handles: the port database operations as
 // comenum.exe takes them from the system's MSPORTS.DLL, one by one, for the
 // tests under Wine.
 //   open   opens the database, prints "open S" with the status, followed by
@@ -12,6 +12,10 @@
 //          returns.
 //   delete deletes the database file as another program would, and prints
 //          "deleted 1", or "deleted 0 E" with the system's error code.
+//   handles  opens the database 100 times, closing each handle it gets, and
+//          claims and releases a number 100 times through one more, then
+//          prints "grew N": how many more descriptors the process holds than
+//          before. Wine keeps one for each handle to a file left open.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,9 +24,53 @@
 
 #include "comdb.h"
 
+namespace {
+
+// The process's descriptors, as Wine shows its own through drive Z:.
+int descriptors()
+{
+    WIN32_FIND_DATAA entry;
+    const HANDLE found = FindFirstFileA("Z:\\proc\\self\\fd\\*", &entry);
+    int count = 0;
+    if (found != INVALID_HANDLE_VALUE) {
+        do {
+            count++;
+        } while (FindNextFileA(found, &entry));
+        FindClose(found);
+    }
+    return count;
+}
+
+void use_over_and_over()
+{
+    const int before = descriptors();
+    ComDbHandle handle = nullptr;
+    for (int round = 0; round < 100; round++) {
+        if (ComDBOpen(&handle) == 0) {
+            ComDBClose(handle);
+        }
+    }
+    if (ComDBOpen(&handle) == 0) {
+        for (int round = 0; round < 100; round++) {
+            uint32_t number = 0;
+            if (ComDBClaimNextFreePort(handle, &number) == 0) {
+                ComDBReleasePort(handle, number);
+            }
+        }
+        ComDBClose(handle);
+    }
+    std::printf("grew %d\n", descriptors() - before);
+}
+
+}  // namespace
+
 int main(int argc, char **argv)
 {
     const bool cycle = argc == 2 && std::strcmp(argv[1], "cycle") == 0;
+    if (argc == 2 && std::strcmp(argv[1], "handles") == 0) {
+        use_over_and_over();
+        return 0;
+    }
     if (argc == 2 && std::strcmp(argv[1], "delete") == 0) {
         if (DeleteFileA(std::getenv("COMDB_FILE"))) {
             std::printf("deleted 1\n");
@@ -32,7 +80,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0 && !cycle)) {
-        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete\n");
+        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete|handles\n");
         return 2;
     }
     ComDbHandle handle = nullptr;
