@@ -2,7 +2,6 @@
 // lock and forks, and opening, reading and writing the file. The lock between
 // processes is in file_lock_posix.cpp, new files in new_file_posix.cpp.
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 
 #include <fcntl.h>
