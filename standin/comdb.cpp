@@ -41,6 +41,15 @@ constexpr std::uint64_t kLockTimeoutMs = 5000;
 // time, so a few tries suffice.
 constexpr int kOpenAttempts = 8;
 
+// A thread waiting for its turn with a shared handle, in the line of the
+// database it waits for, on its own stack: it is woken only when its turn
+// has come.
+struct Turn {
+    Turn *next;
+    os::Condition called;
+    bool given;  // the file is this thread's now
+};
+
 // A database this process holds open. Its handle is a number that is never
 // given out twice, not an address that a later open could reuse: a handle that
 // has been closed stays refused.
@@ -51,20 +60,28 @@ struct OpenDatabase {
     os::File file;          // opened and let go through change_file() alone
     const char *path;       // the file's name at the open, kept after this struct
     int users;              // operations under way; a close leaves the rest to the last
-    bool in_use;            // one of them uses the file; the others wait for it
+    bool in_use;            // one of them uses the file; the others wait in line
     bool closed;            // found by no handle: closed, or still being opened
+    Turn *first;            // the line, in the order its threads asked; empty
+    Turn *last;             // while the file is not in use
 };
 
 // Every database this process holds open, those being opened and closed ones
-// still in use included, the last id given, and how many files of theirs are
-// being opened or closed, guarded by the process lock. A handle is only used
-// once it has been found here, so a stale or made-up one is refused rather
-// than followed; and every file of the process's databases is on this list
-// from the moment it is opened until it is closed, so that a forked child
-// finds them all.
+// still in use included, and the last handle given, guarded by the process
+// lock. A handle is only used once it has been found here, so a stale or
+// made-up one is refused rather than followed; and every file of the
+// process's databases is on this list from the moment it is opened until it
+// is closed, so that a forked child finds them all.
 OpenDatabase *open_databases = nullptr;
 std::uintptr_t last_id = 0;
-int files_changing = 0;
+
+// Forks and the opens and closes of database files, guarded by the process
+// lock. A fork waits for the open() and close() calls under way when it comes,
+// and for no other: those that would start while a fork waits go after it.
+int files_changing = 0;     // open() and close() calls under way
+int forks_waiting = 0;      // forks waiting for them to return
+os::Condition files_settled;  // where forks wait: files_changing is 0
+os::Condition forks_done;     // where opens and closes wait: forks_waiting is 0
 
 std::int32_t fail(std::int32_t status, Reason reason)
 {
@@ -85,38 +102,74 @@ OpenDatabase *find(ComDbHandle handle)
     return nullptr;
 }
 
+// A new handle's number, under the process lock. The first is the monotonic
+// clock's count of nanoseconds at the process's first open, so that a copy of
+// the library loaded anew after another was unloaded never gives a number
+// the other gave: that one gave fewer numbers than nanoseconds went by while
+// it was loaded. Never null nor the invalid handle.
+std::uintptr_t next_id()
+{
+    if (last_id == 0) {
+        last_id = static_cast<std::uintptr_t>(os::now_ns());
+    }
+    do {
+        last_id++;
+    } while (last_id == 0 || reinterpret_cast<ComDbHandle>(last_id) == COMDB_INVALID_HANDLE);
+    return last_id;
+}
+
 // Opens or closes the file of an entry through `change`, outside the process
 // lock, since that takes as long as the file system takes and holds up no
-// other database. A fork meanwhile waits until it is done, so that the child
-// finds the entry's file as it is.
+// other database. A fork waits until the change is done, so that the child
+// finds the entry's file as it is; a change that would start while a fork
+// waits waits for the fork, until `deadline_ms`. False, with the reason, when
+// the deadline came first and nothing was changed.
 template <typename Change>
-void change_file(Change change)
+bool change_file(std::uint64_t deadline_ms, Change change)
 {
     os::lock_process();
-    files_changing++;
+    while (forks_waiting > 0 && os::wait(forks_done, deadline_ms)) {
+    }
+    const bool starts = forks_waiting == 0;
+    if (starts) {
+        files_changing++;
+    }
     os::unlock_process();
+    if (!starts) {
+        return false;
+    }
     change();
     const os::ErrorKept kept;
     os::lock_process();
-    if (--files_changing == 0) {
-        os::notify_process();
+    if (--files_changing == 0 && forks_waiting > 0) {
+        os::notify(files_settled);
     }
     os::unlock_process();
+    return true;
 }
 
-// Before a fork, under the process lock: waits until no file is being opened
-// or closed.
+// Before a fork, under the process lock: waits until the opens and closes of
+// database files under way have returned.
 void before_fork()
 {
+    forks_waiting++;
     while (files_changing > 0) {
-        os::wait_process(os::kNoDeadline);
+        os::wait(files_settled, os::kNoDeadline);
+    }
+}
+
+void after_fork_in_the_parent()
+{
+    if (--forks_waiting == 0) {
+        os::notify(forks_done);
     }
 }
 
 // In a child forked from this process: the parent's databases are not the
 // child's (its handles are refused), and its copies of their files would
 // keep the parent's lock held after the parent ended or closed them. Only
-// the thread that forked lives on in the child, so nothing else uses them.
+// the thread that forked lives on in the child, so nothing else uses them,
+// nor waits for anything.
 void let_go_of_the_parents_databases()
 {
     while (OpenDatabase *db = open_databases) {
@@ -126,11 +179,15 @@ void let_go_of_the_parents_databases()
         }
         std::free(db);
     }
+    files_changing = 0;
+    forks_waiting = 0;
+    files_settled = os::Condition{};
+    forks_done = os::Condition{};
 }
 
 void close_file(OpenDatabase *db)
 {
-    change_file([db] {
+    change_file(os::kNoDeadline, [db] {
         if (db->file.native != -1) {
             os::close(db->file);
             db->file = os::File{};
@@ -156,6 +213,8 @@ OpenDatabase *new_entry(const char *path)
     db->users = 1;
     db->in_use = false;
     db->closed = true;
+    db->first = nullptr;
+    db->last = nullptr;
     os::lock_process();
     db->next = open_databases;
     open_databases = db;
@@ -178,6 +237,59 @@ void forget(OpenDatabase *db)
     std::free(db);
 }
 
+// Under the process lock: has the file of `db` for this use, at once when
+// nobody uses it, or else once those ahead in line are done with it. False,
+// with the reason, when `deadline_ms` came first: the thread then leaves the
+// line, and those behind it move up. Either way its turn is off the line
+// when it returns.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdangling-pointer"  // the turn is in line only while this waits
+#endif
+bool take_turn(OpenDatabase *db, std::uint64_t deadline_ms)
+{
+    if (!db->in_use) {
+        db->in_use = true;
+        return true;
+    }
+    Turn turn{nullptr, {}, false};
+    (db->last != nullptr ? db->last->next : db->first) = &turn;
+    db->last = &turn;
+    while (!turn.given && os::wait(turn.called, deadline_ms)) {
+    }
+    if (!turn.given) {
+        Turn *before = nullptr;
+        for (Turn *t = db->first; t != &turn; t = t->next) {
+            before = t;
+        }
+        (before != nullptr ? before->next : db->first) = turn.next;
+        if (db->last == &turn) {
+            db->last = before;
+        }
+    }
+    return turn.given;
+}
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
+
+// Under the process lock: hands the file of `db` to the first in line, if
+// anyone waits, and wakes that thread alone.
+void pass_turn(OpenDatabase *db)
+{
+    Turn *next = db->first;
+    if (next == nullptr) {
+        db->in_use = false;
+        return;
+    }
+    db->first = next->next;
+    if (db->first == nullptr) {
+        db->last = nullptr;
+    }
+    next->given = true;
+    os::notify(next->called);
+}
+
 // Gives up a use of `db`, and the file if the use had it. The last use after
 // a close, or after a failed open, forgets the entry. Never gives up itself,
 // so nothing is ever left behind.
@@ -185,8 +297,7 @@ void done_with(OpenDatabase *db, bool had_file)
 {
     os::lock_process();
     if (had_file) {
-        db->in_use = false;
-        os::notify_process();
+        pass_turn(db);
     }
     const bool last = --db->users == 0 && db->closed;
     os::unlock_process();
@@ -228,9 +339,20 @@ bool create_new_database(const char *path)
 bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
 {
     for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
-        os::Opened opened = os::Opened::kFailed;
-        change_file([&] { opened = os::open(db->path, &db->file, deadline_ms); });
+        os::Opened opened = os::Opened::kBusy;
+        while (opened == os::Opened::kBusy) {
+            // Busy under another program's lease: tried again after a pause,
+            // when no fork waits for this open.
+            if (!change_file(deadline_ms, [&] { opened = os::open(db->path, &db->file, deadline_ms); })) {
+                return false;
+            }
+            if (opened == os::Opened::kBusy && !os::pause_until(deadline_ms)) {
+                os::set_error(Reason::kLockTimeout);
+                return false;
+            }
+        }
         switch (opened) {
+        case os::Opened::kBusy:
         case os::Opened::kFailed:
             return false;
         case os::Opened::kMissing:
@@ -262,8 +384,9 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
 
 // Runs `body` on the database as read under the file's lock, through a handle
 // that this process opened. The status is the body's, or the failure to reach
-// the database. Threads sharing the handle take turns with its file, each
-// waiting only so long; each database is waited for on its own.
+// the database. Threads sharing the handle take turns with its file, in the
+// order they asked, each waiting only so long; each database is waited for
+// on its own.
 template <typename Body>
 std::int32_t with_database(ComDbHandle handle, Body body)
 {
@@ -273,12 +396,7 @@ std::int32_t with_database(ComDbHandle handle, Body body)
     bool had_file = false;
     if (db != nullptr) {
         db->users++;
-        while (db->in_use && os::wait_process(deadline_ms)) {
-        }
-        had_file = !db->in_use;
-        if (had_file) {
-            db->in_use = true;
-        }
+        had_file = take_turn(db, deadline_ms);
     }
     os::unlock_process();
     if (db == nullptr) {
@@ -326,7 +444,7 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         path = os::default_path();
     }
 
-    os::when_forked(before_fork, let_go_of_the_parents_databases);
+    os::when_forked(before_fork, after_fork_in_the_parent, let_go_of_the_parents_databases);
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
     OpenDatabase *opened = new_entry(path);
     if (opened == nullptr) {
@@ -337,7 +455,7 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         return kAccessDenied;
     }
     os::lock_process();
-    opened->id = ++last_id;
+    opened->id = next_id();
     opened->process = os::process_id();
     opened->users = 0;
     opened->closed = false;

@@ -5,14 +5,17 @@
 // Errors: a call that fails leaves its reason in the platform's own error
 // slot (errno, or the thread's last error), where callers of the port
 // database operations look for it. The calls that give something back and
-// return nothing (close, unlock_file, unlock_process, notify_process)
-// keep that slot as it was, so clean-up after a failure never hides the
-// failure's reason.
+// return nothing (close, unlock_file, unlock_process, notify) keep that slot
+// as it was, so clean-up after a failure never hides the failure's reason.
 #ifndef COMDB_OS_H
 #define COMDB_OS_H
 
 #include <cstddef>
 #include <cstdint>
+
+#ifndef _WIN32
+#include <pthread.h>
+#endif
 
 namespace comdb_os {
 
@@ -73,6 +76,14 @@ const char *default_path();
 // A monotonic clock in milliseconds: the deadlines of every wait below.
 std::uint64_t now_ms();
 
+// The same clock in nanoseconds, which never counts the same twice in one
+// boot of the machine.
+std::uint64_t now_ns();
+
+// Pauses a few milliseconds before the next try of something busy, never past
+// `deadline_ms`; false, at once, when the deadline has come.
+bool pause_until(std::uint64_t deadline_ms);
+
 std::uint32_t process_id();
 
 // Guards this process's list of open databases. It is held only to read or
@@ -81,32 +92,48 @@ std::uint32_t process_id();
 void lock_process();
 void unlock_process();
 
+// What a thread waits for under the process lock: each waits on one of its
+// own, or on one that only threads waiting for the same event share, so that
+// a thread wakes only when what it waits for may have come. Made as it is
+// declared, with nothing to let go of once no thread waits on it.
+struct Condition {
+#ifdef _WIN32
+    void *native = nullptr;  // a CONDITION_VARIABLE
+#else
+    pthread_cond_t native = PTHREAD_COND_INITIALIZER;
+#endif
+};
+
 // A deadline that never comes.
 constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 
-// Under the process lock: lets it go until notify_process() or `deadline_ms`,
-// and takes it again before returning. False, with Reason::kLockTimeout, once
-// the deadline has come; true may also come unasked, so the caller looks
-// again at what it waits for.
-bool wait_process(std::uint64_t deadline_ms);
-void notify_process();  // wakes every wait_process() under way
+// Under the process lock: lets it go until notify(condition) or
+// `deadline_ms`, and takes it again before returning. False, with
+// Reason::kLockTimeout, once the deadline has come; true may also come
+// unasked, so the caller looks again at what it waits for.
+bool wait(Condition &condition, std::uint64_t deadline_ms);
+void notify(Condition &condition);  // wakes every wait on it
 
-// Has `before` run in a thread that forks, just before fork(), and `in_child`
-// in the child before fork() returns there, each with the process lock held
-// (`before` may wait_process()); the lock is let go after. `before` waits
-// until the child will find what it must let go of, `in_child` lets go of
-// what a child must not keep of its parent's. Registered once; nothing where
-// processes are not forked.
-void when_forked(void (*before)(), void (*in_child)());
+// Has `before` run in a thread that forks, just before fork(), and then
+// `in_parent` in the parent or `in_child` in the child before fork() returns
+// there, each with the process lock held (`before` may wait()), and the
+// thread's cancellation held off from before the lock is taken until after
+// it is let go: fork() is no point where a thread can be called off, and a
+// cancel that comes meanwhile stays pending. `before` waits until the child
+// will find what it must let go of, `in_child` lets go of what a child must
+// not keep of its parent's and makes the child's conditions anew. Registered
+// once; nothing where processes are not forked.
+void when_forked(void (*before)(), void (*in_parent)(), void (*in_child)());
 
-enum class Opened { kOpened, kMissing, kFailed };
+enum class Opened { kOpened, kMissing, kBusy, kFailed };
 // Opens an existing regular file for reading and writing, on a descriptor that
 // is never one of the standard streams' and is closed on exec, and sets `file`
 // to it. kMissing only when nothing is at `path`: a symbolic link that leads
 // nowhere fails with the platform's "not found", and anything but a regular
-// file, a folder included, with Reason::kBadDatabase. A file that another
-// program holds a lease on is tried again until the lease is let go, or until
-// `deadline_ms`, then fails with Reason::kLockTimeout.
+// file, a folder included, with Reason::kBadDatabase. kBusy when another
+// program holds a lease on the file, which it is told to let go: the caller
+// tries again after a pause. An open interrupted by a signal is tried again
+// until `deadline_ms`.
 Opened open(const char *path, File *file, std::uint64_t deadline_ms);
 void close(File file);
 

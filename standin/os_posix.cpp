@@ -21,33 +21,92 @@ namespace comdb_os {
 namespace {
 
 pthread_mutex_t process_mutex = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t process_changed = PTHREAD_COND_INITIALIZER;
 
-// What a thread that forks runs before and the child after, each with the
-// process lock held across fork(), so that the child finds the list whole.
-// Set under that lock.
+// The calling thread's cancellation as it was before it was held off.
+struct Cancellation {
+    int state;
+    int type;
+};
+
+// A cancel of the asynchronous type is sent as a signal, which may land a
+// moment after it was sent; and the C library acts on one that lands in any
+// call that is a cancellation point, even with cancellation turned off. So
+// the type is made deferred first, and then, if it was asynchronous, one
+// such call with nothing to do lets a signal already under way land, while
+// nothing is held: the library's own calls wait for it to land, and once it
+// has, it is only a pending cancel.
+Cancellation hold_off_cancels()
+{
+    Cancellation old{PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED};
+    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old.type);
+    if (old.type == PTHREAD_CANCEL_ASYNCHRONOUS) {
+        const ErrorKept kept;
+        (void)!::read(-1, nullptr, 0);
+    }
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old.state);
+    return old;
+}
+
+void allow_cancels(Cancellation old)
+{
+    const ErrorKept kept;
+    ::pthread_setcancelstate(old.state, nullptr);
+#ifdef COMDB_ADDRESS_SANITIZER
+    if (old.type == PTHREAD_CANCEL_ASYNCHRONOUS) {
+        // A pending cancel tears the thread down right here, past frames
+        // whose marks on the stack the sanitizer would find at its end.
+        __asan_handle_no_return();
+    }
+#endif
+    ::pthread_setcanceltype(old.type, nullptr);
+}
+
+// What a thread that forks runs before and the parent or child after, each
+// with the process lock held across fork(), so that the child finds the list
+// whole. Set under that lock.
 void (*before_fork_handler)() = nullptr;
+void (*forked_parent_handler)() = nullptr;
 void (*forked_child_handler)() = nullptr;
 pthread_once_t fork_handlers_registered = PTHREAD_ONCE_INIT;
 
+// The forking thread's cancellation from before its fork. Set once the
+// thread has the process lock for its fork, and read before it lets go: other
+// threads that fork meanwhile wait for the lock before they set it.
+Cancellation before_its_fork{PTHREAD_CANCEL_ENABLE, PTHREAD_CANCEL_DEFERRED};
+
 void before_fork()
 {
+    const Cancellation old = hold_off_cancels();
     lock_process();
     before_fork_handler();
+    before_its_fork = old;
+}
+
+// Gives the thread back its cancellation as fork() returns, but for the
+// asynchronous type: fork() is no call to make with that type, and a cancel
+// that came during the fork would act inside it, in the C library's fork
+// handlers, whose own lock would then be held for good and every later fork
+// wait forever. The thread goes on with the deferred type, and the cancel
+// acts at its next cancellation point.
+void after_fork()
+{
+    allow_cancels({before_its_fork.state, PTHREAD_CANCEL_DEFERRED});
 }
 
 void in_forked_parent()
 {
+    forked_parent_handler();
     unlock_process();
+    after_fork();
 }
 
-// The child's one thread finds the process lock held by itself and the
-// condition perhaps waited on by threads that are not there: both start anew.
+// The child's one thread finds the process lock held by itself: it starts
+// anew.
 void in_forked_child()
 {
     forked_child_handler();
     ::pthread_mutex_init(&process_mutex, nullptr);
-    ::pthread_cond_init(&process_changed, nullptr);
+    after_fork();
 }
 
 void register_fork_handlers()
@@ -107,35 +166,16 @@ void set_last_error(int error)
     errno = error;
 }
 
-// A cancel of the asynchronous type is sent as a signal, which may land a
-// moment after it was sent; and the C library acts on one that lands in any
-// call that is a cancellation point, even with cancellation turned off. So
-// the type is made deferred first, and then, if it was asynchronous, one
-// such call with nothing to do lets a signal already under way land, while
-// nothing is held: the library's own calls wait for it to land, and once it
-// has, it is only a pending cancel.
-Uncancellable::Uncancellable() : state_(PTHREAD_CANCEL_ENABLE), type_(PTHREAD_CANCEL_DEFERRED)
+Uncancellable::Uncancellable()
 {
-    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &type_);
-    if (type_ == PTHREAD_CANCEL_ASYNCHRONOUS) {
-        const ErrorKept kept;
-        (void)!::read(-1, nullptr, 0);
-    }
-    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &state_);
+    const Cancellation old = hold_off_cancels();
+    state_ = old.state;
+    type_ = old.type;
 }
 
 Uncancellable::~Uncancellable()
 {
-    const ErrorKept kept;
-    ::pthread_setcancelstate(state_, nullptr);
-#ifdef COMDB_ADDRESS_SANITIZER
-    if (type_ == PTHREAD_CANCEL_ASYNCHRONOUS) {
-        // A pending cancel tears the thread down right here, past frames
-        // whose marks on the stack the sanitizer would find at its end.
-        __asan_handle_no_return();
-    }
-#endif
-    ::pthread_setcanceltype(type_, nullptr);
+    allow_cancels({state_, type_});
 }
 
 const char *default_path()
@@ -143,11 +183,16 @@ const char *default_path()
     return "/var/lib/comdb.db";
 }
 
-std::uint64_t now_ms()
+std::uint64_t now_ns()
 {
     timespec now{};
     ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+    return static_cast<std::uint64_t>(now.tv_sec) * 1000000000 + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+std::uint64_t now_ms()
+{
+    return now_ns() / 1000000;
 }
 
 std::uint32_t process_id()
@@ -166,14 +211,14 @@ void unlock_process()
     ::pthread_mutex_unlock(&process_mutex);
 }
 
-bool wait_process(std::uint64_t deadline_ms)
+bool wait(Condition &condition, std::uint64_t deadline_ms)
 {
     int error = 0;
     if (deadline_ms == kNoDeadline) {
-        error = ::pthread_cond_wait(&process_changed, &process_mutex);
+        error = ::pthread_cond_wait(&condition.native, &process_mutex);
     } else {
         const timespec deadline = as_timespec(deadline_ms);
-        error = ::pthread_cond_clockwait(&process_changed, &process_mutex, CLOCK_MONOTONIC, &deadline);
+        error = ::pthread_cond_clockwait(&condition.native, &process_mutex, CLOCK_MONOTONIC, &deadline);
     }
     if (error == ETIMEDOUT) {
         set_error(Reason::kLockTimeout);
@@ -181,16 +226,17 @@ bool wait_process(std::uint64_t deadline_ms)
     return error != ETIMEDOUT;
 }
 
-void notify_process()
+void notify(Condition &condition)
 {
     const ErrorKept kept;
-    ::pthread_cond_broadcast(&process_changed);
+    ::pthread_cond_broadcast(&condition.native);
 }
 
-void when_forked(void (*before)(), void (*in_child)())
+void when_forked(void (*before)(), void (*in_parent)(), void (*in_child)())
 {
     lock_process();
     before_fork_handler = before;
+    forked_parent_handler = in_parent;
     forked_child_handler = in_child;
     unlock_process();
     ::pthread_once(&fork_handlers_registered, register_fork_handlers);
@@ -216,15 +262,16 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
     // Non-blocking, so that a device or FIFO named by mistake cannot hang the
     // open; anything but a regular file is then refused as no database. A
     // lease that another program holds refuses it too, as busy, and the
-    // kernel tells the holder to let go.
+    // kernel tells the holder to let go. A file system that honours signals
+    // may give up an open on one.
     int fd = -1;
-    while ((fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))) < 0 && errno == EWOULDBLOCK) {
-        if (!pause_until(deadline_ms)) {
-            set_error(Reason::kLockTimeout);
-            return Opened::kFailed;
-        }
+    while ((fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))) < 0 && errno == EINTR &&
+           now_ms() < deadline_ms) {
     }
     if (fd < 0) {
+        if (errno == EWOULDBLOCK) {
+            return Opened::kBusy;
+        }
         if (errno == EISDIR) {
             set_error(Reason::kBadDatabase);
         }
@@ -303,7 +350,13 @@ bool write_byte(File file, std::size_t offset, std::uint8_t value)
     if (n == 0) {
         errno = EIO;
     }
-    return n == 1 && ::fdatasync(fd_of(file)) == 0;
+    if (n != 1) {
+        return false;
+    }
+    int flushed = 0;
+    while ((flushed = ::fdatasync(fd_of(file))) != 0 && errno == EINTR) {
+    }
+    return flushed == 0;
 }
 
 }  // namespace comdb_os

@@ -29,7 +29,12 @@ constexpr DWORD kFirstPauseMs = 1;
 constexpr DWORD kLongestPauseMs = 16;
 
 SRWLOCK process_lock = SRWLOCK_INIT;
-CONDITION_VARIABLE process_changed = CONDITION_VARIABLE_INIT;
+
+PCONDITION_VARIABLE native(Condition &condition)
+{
+    static_assert(sizeof condition.native == sizeof(CONDITION_VARIABLE), "a condition variable is one pointer");
+    return reinterpret_cast<PCONDITION_VARIABLE>(&condition.native);
+}
 
 OVERLAPPED at(std::size_t offset)
 {
@@ -199,6 +204,28 @@ std::uint64_t now_ms()
     return GetTickCount64();
 }
 
+std::uint64_t now_ns()
+{
+    LARGE_INTEGER ticks{};
+    LARGE_INTEGER per_second{};
+    QueryPerformanceCounter(&ticks);
+    QueryPerformanceFrequency(&per_second);
+    const auto count = static_cast<std::uint64_t>(ticks.QuadPart);
+    const auto frequency = static_cast<std::uint64_t>(per_second.QuadPart);
+    return count / frequency * 1000000000 + count % frequency * 1000000000 / frequency;
+}
+
+bool pause_until(std::uint64_t deadline_ms)
+{
+    constexpr std::uint64_t kPauseMs = 2;
+    const std::uint64_t now = now_ms();
+    if (now >= deadline_ms) {
+        return false;
+    }
+    Sleep(static_cast<DWORD>(deadline_ms - now < kPauseMs ? deadline_ms - now : kPauseMs));
+    return true;
+}
+
 std::uint32_t process_id()
 {
     return GetCurrentProcessId();
@@ -215,27 +242,27 @@ void unlock_process()
     ReleaseSRWLockExclusive(&process_lock);
 }
 
-bool wait_process(std::uint64_t deadline_ms)
+bool wait(Condition &condition, std::uint64_t deadline_ms)
 {
     const std::uint64_t now = now_ms();
     const DWORD wait = deadline_ms == kNoDeadline ? INFINITE
                        : deadline_ms > now        ? static_cast<DWORD>(deadline_ms - now)
                                                   : 0;
-    if (SleepConditionVariableSRW(&process_changed, &process_lock, wait, 0) || GetLastError() != ERROR_TIMEOUT) {
+    if (SleepConditionVariableSRW(native(condition), &process_lock, wait, 0) || GetLastError() != ERROR_TIMEOUT) {
         return true;  // woken, perhaps for nothing: the caller looks again
     }
     set_error(Reason::kLockTimeout);
     return false;
 }
 
-void notify_process()
+void notify(Condition &condition)
 {
     const ErrorKept kept;
-    WakeAllConditionVariable(&process_changed);
+    WakeAllConditionVariable(native(condition));
 }
 
 // Windows does not fork.
-void when_forked(void (*)(), void (*)()) {}
+void when_forked(void (*)(), void (*)(), void (*)()) {}
 
 // Windows has no leases: a file is never held off that way.
 Opened open(const char *path, File *file, std::uint64_t)

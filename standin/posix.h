@@ -34,10 +34,6 @@ inline timespec as_timespec(std::uint64_t ms)
     return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
 }
 
-// Pauses a few milliseconds before the next try of something busy, never past
-// `deadline_ms`; false, at once, when the deadline has come.
-bool pause_until(std::uint64_t deadline_ms);
-
 // Moves a new descriptor above the standard streams' (and closes the old
 // one); a negative one is given back as it is.
 int above_stdio(int fd);

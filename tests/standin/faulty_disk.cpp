@@ -26,14 +26,19 @@ struct Lifetime {
 } lifetime;  // made after faulty_disk, and so gone before it
 
 // True, with errno set, when the call is to fail; stops the process first
-// when so told.
-bool fails(Fault fault, int error)
+// when so told. An interruption happens once.
+bool fails(Fault &fault, int error)
 {
     if (!alive) {
         return false;
     }
     if (fault == Fault::kStop) {
         std::raise(SIGSTOP);
+    }
+    if (fault == Fault::kInterrupt) {
+        fault = Fault::kNone;
+        errno = EINTR;
+        return true;
     }
     if (fault != Fault::kFail) {
         return false;

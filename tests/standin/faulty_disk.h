@@ -15,6 +15,7 @@ enum class Fault {
     kFail,  // the call fails: EIO, or EACCES for open()
     kStop,     // the process stops (SIGSTOP) just before the call
     kNothing,  // the call does nothing and says so: a write of no bytes
+    kInterrupt,  // the call is interrupted by a signal (EINTR), once
 };
 
 struct FaultyDisk {

@@ -1,0 +1,613 @@
+// The calling program's threads and processes: cancels during operations,
+// and children forked while the parent's threads use their databases.
+#include "standin/standin_test.h"
+
+namespace {
+
+// The calling program's threads and processes: whatever it does to them,
+// every operation ends as it would have, and leaves nothing held.
+
+// A thread of the program cancelled during an operation, with either type of
+// cancellation, or with a cancel already pending when the call starts: the
+// operation ends as it would have, and the cancel takes effect once the
+// thread allows it again after the call (at once, for the asynchronous type,
+// before the call returns). Then the lock is free for another process,
+// another thread uses the same handle, and closes let every descriptor go. A
+// thread that had turned cancellation off still has it off after the call.
+enum class Call { kOpen, kUsage, kClaim, kRelease, kClose };
+
+enum class During {
+    kWait,     // the lock is held elsewhere until after the cancel; a close takes its time
+    kWrite,    // the update's flush takes its time
+    kPending,  // the cancel comes before the call, and waits for a cancellation point
+};
+
+struct Cancel {
+    const char *name;
+    Call call;
+    int type;  // PTHREAD_CANCEL_DEFERRED or PTHREAD_CANCEL_ASYNCHRONOUS
+    During during;
+    bool turned_off = false;  // the thread turns cancellation off around the call
+
+    friend void PrintTo(const Cancel &row, std::ostream *os) { *os << row.name; }
+};
+
+constexpr int kDeferred = PTHREAD_CANCEL_DEFERRED;
+constexpr int kAsynchronous = PTHREAD_CANCEL_ASYNCHRONOUS;
+
+const Cancel kCancels[] = {
+    {"WhileAnOpenWaits", Call::kOpen, kDeferred, During::kWait},
+    {"WhileAUsageQueryWaits", Call::kUsage, kDeferred, During::kWait},
+    {"WhileAClaimWaits", Call::kClaim, kDeferred, During::kWait},
+    {"WhileAReleaseWaits", Call::kRelease, kDeferred, During::kWait},
+    {"WhileACloseTakesItsTime", Call::kClose, kDeferred, During::kWait},
+    {"WhileAClaimHoldsTheLock", Call::kClaim, kDeferred, During::kWrite},
+    {"WhileAReleaseHoldsTheLock", Call::kRelease, kDeferred, During::kWrite},
+    {"AsynchronousWhileAnOpenWaits", Call::kOpen, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAUsageQueryWaits", Call::kUsage, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAClaimWaits", Call::kClaim, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAReleaseWaits", Call::kRelease, kAsynchronous, During::kWait},
+    {"AsynchronousWhileACloseTakesItsTime", Call::kClose, kAsynchronous, During::kWait},
+    {"AsynchronousWhileAClaimHoldsTheLock", Call::kClaim, kAsynchronous, During::kWrite},
+    {"PendingWhenAnOpenStarts", Call::kOpen, kDeferred, During::kPending},
+    {"PendingWhenAUsageQueryStarts", Call::kUsage, kDeferred, During::kPending},
+    {"PendingWhenAClaimStarts", Call::kClaim, kDeferred, During::kPending},
+    {"PendingWhenAReleaseStarts", Call::kRelease, kDeferred, During::kPending},
+    {"PendingWhenACloseStarts", Call::kClose, kDeferred, During::kPending},
+    {"WhileAClaimWaitsWithCancellationTurnedOff", Call::kClaim, kDeferred, During::kWait, true},
+};
+
+class CancelTest : public StandInTest, public ::testing::WithParamInterface<Cancel> {};
+
+struct CancelledCall {
+    const Cancel *row;
+    ComDbHandle handle;  // the shared handle, one of its own for a close, or the one the open gives
+    std::atomic<bool> cancelled{false};
+    std::int32_t status = -1;        // never set where the cancel acts before the call returns
+    std::uint32_t n = kUntouched;    // the ports reported, or the number claimed
+    bool still_off = false;          // cancellation was still off after the call
+    bool lived_on = false;           // the thread went on while it was off
+};
+
+// Torn down by the cancel, and so built without AddressSanitizer's stack
+// marks, as the library's own waiter is.
+__attribute__((no_sanitize("address"))) void *make_the_call(void *argument)
+{
+    auto *call = static_cast<CancelledCall *>(argument);
+    int old = 0;
+    ::pthread_setcanceltype(call->row->type, &old);
+    if (call->row->turned_off) {
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+    }
+    while (call->row->during == During::kPending && !call->cancelled) {
+        // no cancellation point: the cancel waits for the call's
+    }
+    switch (call->row->call) {
+    case Call::kOpen:
+        call->status = ComDBOpen(&call->handle);
+        break;
+    case Call::kUsage:
+        call->status = ComDBGetCurrentPortUsage(call->handle, nullptr, 0, CDB_REPORT_BYTES, &call->n);
+        break;
+    case Call::kClaim:
+        call->status = ComDBClaimNextFreePort(call->handle, &call->n);
+        break;
+    case Call::kRelease:
+        call->status = ComDBReleasePort(call->handle, 3);
+        break;
+    case Call::kClose:
+        call->status = ComDBClose(call->handle);
+        break;
+    }
+    if (call->row->turned_off) {
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old);
+        call->still_off = old == PTHREAD_CANCEL_DISABLE;
+        ::pthread_testcancel();
+        call->lived_on = true;
+        ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, &old);
+    }
+    ::pthread_testcancel();
+    return nullptr;
+}
+
+TEST_P(CancelTest, OperationEndsAsItWouldHaveAndLeavesNothingHeld)
+{
+    const Cancel &c = GetParam();
+    write_bytes(db, database(8, {3}));
+    const int descriptors = open_descriptors();
+    ComDbHandle shared = open_db();
+    CancelledCall call{&c, c.call == Call::kOpen ? nullptr : c.call == Call::kClose ? open_db() : shared};
+    auto holder = c.during == During::kWait && c.call != Call::kClose ? std::make_unique<LockHeld>(db) : nullptr;
+    if (c.during == During::kWait && c.call == Call::kClose) {
+        faulty_disk.before_close = [&](const std::string &path) {
+            if (path == db) {
+                ::usleep(600000);  // a cancellation point, unless held off
+            }
+        };
+    }
+    if (c.during == During::kWrite) {
+        faulty_disk.before_flush = [] { ::usleep(600000); };
+    }
+    pthread_t thread{};
+    ASSERT_EQ(::pthread_create(&thread, nullptr, make_the_call, &call), 0);
+    if (c.during != During::kPending) {
+        ::usleep(200000);
+    }
+    ASSERT_EQ(::pthread_cancel(thread), 0);
+    call.cancelled = true;
+    ::usleep(200000);
+    holder.reset();
+    void *ended = nullptr;
+    ASSERT_EQ(::pthread_join(thread, &ended), 0);
+    faulty_disk.before_close = nullptr;
+    EXPECT_EQ(ended, PTHREAD_CANCELED);
+    if (c.type == kDeferred) {
+        EXPECT_EQ(call.status, 0) << "the operation was left half-way";
+    }
+    if (c.turned_off) {
+        EXPECT_TRUE(call.still_off) << "the call turned cancellation back on";
+        EXPECT_TRUE(call.lived_on) << "the cancel acted while cancellation was off";
+    }
+    switch (c.call) {  // what the call did, whether or not it returned
+    case Call::kOpen:
+        EXPECT_NE(call.handle, nullptr);
+        EXPECT_NE(call.handle, COMDB_INVALID_HANDLE);
+        EXPECT_EQ(ComDBClose(call.handle), 0);
+        break;
+    case Call::kUsage:
+        EXPECT_EQ(call.n, 8u);
+        break;
+    case Call::kClaim:
+        EXPECT_EQ(call.n, 1u);
+        EXPECT_EQ(read_bytes(db), database(8, {1, 3}));
+        break;
+    case Call::kRelease:
+        EXPECT_EQ(read_bytes(db), database(8));
+        break;
+    case Call::kClose:
+        EXPECT_EQ(ComDBClose(call.handle), kInvalidParameter) << "the handle is still open";
+        break;
+    }
+
+    EXPECT_TRUE(in_child<bool>([&] { return lock_is_free(db); })) << "the lock is still held";
+    std::int32_t claimed = -1;
+    std::thread another([&] {
+        std::uint32_t n = 0;
+        claimed = ComDBClaimNextFreePort(shared, &n);
+    });
+    another.join();
+    EXPECT_EQ(claimed, 0) << "the handle is still taken";
+    EXPECT_EQ(ComDBClose(shared), 0);
+    EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was kept";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancels, CancelTest, ::testing::ValuesIn(kCancels),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// A thread that allows asynchronous cancellation, cancelled at any moment of
+// its operations, over and over: the cancel's signal may land just as an
+// operation begins to hold it off, and the operation still ends as it would
+// have, leaving no lock, handle or descriptor taken.
+__attribute__((no_sanitize("address"))) void *query_until_cancelled(void *handle)
+{
+    ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    for (;;) {
+        std::uint32_t ports = 0;
+        ComDBGetCurrentPortUsage(static_cast<ComDbHandle>(handle), nullptr, 0, CDB_REPORT_BYTES, &ports);
+    }
+    return nullptr;
+}
+
+TEST_F(StandInTest, AsynchronousCancelAtAnyMomentLeavesNothingHeld)
+{
+#ifdef COMENUM_SANITIZE
+    GTEST_SKIP() << "a thread torn down anywhere in the library leaves the sanitizers' marks on its stack";
+#endif
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    const int descriptors = open_descriptors();
+    std::uint32_t ports = 0;
+    ASSERT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports), 0);  // bound before any cancel
+    std::uint64_t spread = 0x9e3779b97f4a7c15u;
+    for (int trial = 0; trial < 10000; trial++) {
+        pthread_t thread{};
+        ASSERT_EQ(::pthread_create(&thread, nullptr, query_until_cancelled, handle), 0);
+        spread = spread * 6364136223846793005u + 1442695040888963407u;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spread >> 58);
+        while (std::chrono::steady_clock::now() < until) {
+        }
+        ::pthread_cancel(thread);
+        ::pthread_join(thread, nullptr);
+        ASSERT_TRUE(lock_is_free(db)) << "trial " << trial << ": the file's lock is held for good";
+        ASSERT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports), 0)
+            << "trial " << trial << ": the handle is held for good";
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
+// A child forked while another thread of its parent opens a database, here
+// while the open waits for the lock, keeps no descriptor of it: so once the
+// parent is killed holding the lock, another process gets it at once.
+TEST_F(StandInTest, ChildForkedWhileAnOpenWaitsKeepsNothingOfIt)
+{
+    write_bytes(db, database(8));
+    const pid_t holder = lock_held_elsewhere_for(db, 1000);
+    struct Report {
+        pid_t child;
+        int kept;  // descriptors on the database
+    };
+    int reports[2];
+    ASSERT_EQ(::pipe(reports), 0);
+    const pid_t parent = ::fork();
+    if (parent == 0) {
+        faulty_disk.before_write = [] {  // once the open is through, the lock is held for good
+            for (;;) {
+                ::pause();
+            }
+        };
+        std::thread opener([] {
+            ComDbHandle handle = nullptr;
+            std::uint32_t n = 0;
+            if (ComDBOpen(&handle) == 0) {
+                ComDBClaimNextFreePort(handle, &n);
+            }
+        });
+        ::usleep(300000);  // the open is waiting
+        if (::fork() == 0) {
+            const Report report{::getpid(), descriptors_on(db)};
+            (void)!::write(reports[1], &report, sizeof report);
+            for (;;) {
+                ::pause();
+            }
+        }
+        opener.join();
+        ::_exit(0);
+    }
+    ::close(reports[1]);
+    Report report{-1, -1};
+    const bool reported = ::read(reports[0], &report, sizeof report) == static_cast<ssize_t>(sizeof report);
+    ::close(reports[0]);
+    if (!reported) {
+        ::kill(parent, SIGKILL);
+        ::waitpid(parent, nullptr, 0);
+        FAIL() << "the child did not report";
+    }
+    EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
+
+    ::waitpid(holder, nullptr, 0);
+    for (int tries = 0; tries < 500 && lock_is_free(db); tries++) {
+        ::usleep(10000);  // until the parent has the lock
+    }
+    ::kill(parent, SIGKILL);
+    ::waitpid(parent, nullptr, 0);
+    EXPECT_TRUE(lock_is_free(db)) << "the child holds its parent's lock";
+    ::kill(report.child, SIGKILL);
+}
+
+// A child forked from a parent with several databases open keeps none of
+// their files, and the parent's handles go on as they were.
+TEST_F(StandInTest, ForkedChildKeepsNoneOfItsParentsDatabases)
+{
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    const ComDbHandle first = open_db();
+    const ComDbHandle second = open_db();
+    ::setenv("COMDB_FILE", other.c_str(), 1);
+    const ComDbHandle third = open_db();
+    EXPECT_EQ(in_child<int>([&] { return descriptors_on(db) + descriptors_on(other); }), 0);
+    EXPECT_EQ(descriptors_on(db), 2);
+    EXPECT_EQ(descriptors_on(other), 1);
+    for (const ComDbHandle handle : {first, second, third}) {
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+        EXPECT_EQ(ComDBClose(handle), 0);
+    }
+}
+
+// A child forked from another thread at the very moment the library's open()
+// or close() of a database file returns keeps no descriptor of it, and
+// loses none of its own: the fork waits until the file is on the list, or
+// off it, and so the child neither keeps the file nor closes, in its place,
+// a file of the program's that took its number.
+TEST_F(StandInTest, ChildForkedJustAsADatabaseFileIsOpenedOrClosedKeepsNothingOfIt)
+{
+    write_bytes(db, database(8));
+    const std::string own = dir.file("own");
+    write_bytes(own, {1});
+    for (const bool closing : {false, true}) {
+        SCOPED_TRACE(closing ? "close" : "open");
+        struct Report {
+            int kept;       // descriptors on the database
+            bool own_open;  // the program's own file
+        };
+        Report report{-1, false};
+        int own_fd = -1;
+        std::thread forker;
+        ComDbHandle handle = closing ? open_db() : nullptr;
+        (closing ? faulty_disk.after_close : faulty_disk.after_open) = [&](const std::string &path) {
+            if (path != db || forker.joinable()) {
+                return;
+            }
+            own_fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);  // after a close, the number just let go
+            forker = std::thread([&] {
+                report = in_child<Report>([&] { return Report{descriptors_on(db), ::fcntl(own_fd, F_GETFD) != -1}; });
+            });
+            ::usleep(100000);  // the fork is under way
+        };
+        EXPECT_EQ(closing ? ComDBClose(handle) : ComDBOpen(&handle), 0);
+        forker.join();
+        faulty_disk.after_open = nullptr;
+        faulty_disk.after_close = nullptr;
+        EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
+        EXPECT_TRUE(report.own_open) << "the child lost a file of its own";
+        ::close(own_fd);
+        if (!closing) {
+            EXPECT_EQ(ComDBClose(handle), 0);
+        }
+    }
+}
+
+// A thread that forks while another thread opens a database, with a cancel
+// pending or one that comes while the fork waits for that open, of either
+// type: fork() returns in the parent and the child, the cancel acts at the
+// thread's next cancellation point after it, and the process goes on
+// working: it opens, claims and forks as before.
+struct ForkCancel {
+    const char *name;
+    int type;
+    bool pending;    // cancelled before it forks, with cancellation turned off meanwhile
+    bool stays_off;  // and still off when it forks
+
+    friend void PrintTo(const ForkCancel &row, std::ostream *os) { *os << row.name; }
+};
+
+const ForkCancel kForkCancels[] = {
+    {"PendingWhenItForks", kDeferred, true, false},
+    {"ComingWhileTheForkWaits", kDeferred, false, false},
+    {"AsynchronousComingWhileTheForkWaits", kAsynchronous, false, false},
+    {"AsynchronousPendingWithCancellationOff", kAsynchronous, true, true},
+};
+
+class ForkCancelTest : public StandInTest, public ::testing::WithParamInterface<ForkCancel> {};
+
+struct ForkingThread {
+    const ForkCancel *row;
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> forking{false};
+    pid_t child = -1;  // set once fork() has returned in the parent
+};
+
+// Torn down by the cancel, and so built without AddressSanitizer's stack
+// marks.
+__attribute__((no_sanitize("address"))) void *fork_with_a_cancel(void *argument)
+{
+    auto *thread = static_cast<ForkingThread *>(argument);
+    const ForkCancel &row = *thread->row;
+    if (row.pending) {
+        ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+        while (!thread->cancelled) {
+            // no cancellation point
+        }
+        if (!row.stays_off) {
+            ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+        }
+    }
+    ::pthread_setcanceltype(row.type, nullptr);
+    thread->forking = true;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ComDbHandle handle = nullptr;
+        ::_exit(ComDBOpen(&handle) == 0 && ComDBClose(handle) == 0 ? 0 : 1);
+    }
+    thread->child = child;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+    ::pthread_testcancel();
+    return nullptr;
+}
+
+TEST_P(ForkCancelTest, ForkReturnsAndTheProcessGoesOnWorking)
+{
+    write_bytes(db, database(8));
+    struct Outcome {
+        bool cancelled;      // the thread ended through its cancel
+        bool returned;       // fork() returned in the parent
+        int child_status;    // 0: the child opened and closed a database
+        std::int32_t open;   // the open the fork waited for
+        bool works;          // another open, claim, close and fork afterwards
+    };
+    const std::optional<Outcome> outcome = in_child_within<Outcome>(std::chrono::seconds(10), [&] {
+        std::atomic<bool> slowed{false};
+        faulty_disk.before_open = [&](const std::string &path) {
+            if (path == db && !slowed.exchange(true)) {
+                ::usleep(600000);
+            }
+        };
+        Outcome o{false, false, -1, -1, false};
+        std::thread opener([&] {
+            ComDbHandle handle = nullptr;
+            o.open = ComDBOpen(&handle);
+            if (o.open == 0) {
+                ComDBClose(handle);
+            }
+        });
+        while (!slowed) {
+            ::usleep(1000);
+        }
+        ForkingThread forking{&GetParam()};
+        pthread_t thread{};
+        if (::pthread_create(&thread, nullptr, fork_with_a_cancel, &forking) != 0) {
+            return o;
+        }
+        if (GetParam().pending) {
+            ::pthread_cancel(thread);
+            forking.cancelled = true;
+        } else {
+            while (!forking.forking) {
+                ::usleep(1000);
+            }
+            ::usleep(100000);  // the fork waits for the open
+            ::pthread_cancel(thread);
+        }
+        void *ended = nullptr;
+        ::pthread_join(thread, &ended);
+        opener.join();
+        o.cancelled = ended == PTHREAD_CANCELED;
+        o.returned = forking.child > 0;
+        if (o.returned) {
+            int status = 0;
+            ::waitpid(forking.child, &status, 0);
+            o.child_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        ComDbHandle handle = nullptr;
+        std::uint32_t n = 0;
+        o.works = ComDBOpen(&handle) == 0 && ComDBClaimNextFreePort(handle, &n) == 0 && ComDBClose(handle) == 0 &&
+                  in_child<int>([] { return 1; }) == 1;
+        return o;
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the process was stuck for good";
+    EXPECT_TRUE(outcome->returned) << "fork() did not return";
+    EXPECT_TRUE(outcome->cancelled) << "the cancel was lost";
+    EXPECT_EQ(outcome->child_status, 0) << "the child could not use the stand-in";
+    EXPECT_EQ(outcome->open, 0);
+    EXPECT_TRUE(outcome->works);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cancels, ForkCancelTest, ::testing::ValuesIn(kForkCancels),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// A fork waits for the opens and closes of database files that are under way
+// when it comes, and for none that start after: beside threads that keep
+// opening and closing through a slow file system, it returns within the
+// slowest of those, and their opens and closes go on after it.
+TEST_F(StandInTest, ForkWaitsOnlyForTheOpensAndClosesUnderWayWhenItComes)
+{
+    write_bytes(db, database(8));
+    for (const bool slow_close : {false, true}) {
+        SCOPED_TRACE(slow_close ? "slow closes" : "slow opens");
+        (slow_close ? faulty_disk.before_close : faulty_disk.before_open) = [&](const std::string &path) {
+            if (path == db) {
+                ::usleep(200000);
+            }
+        };
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; t++) {
+            threads.emplace_back([&] {
+                while (!stop) {
+                    ComDbHandle handle = nullptr;
+                    failed += ComDBOpen(&handle) != 0 || ComDBClose(handle) != 0;
+                }
+            });
+        }
+        threads.emplace_back([&] {
+            ::sleep(2);  // a fork that waits for them all returns only now
+            stop = true;
+        });
+        ::usleep(500000);
+        const auto start = std::chrono::steady_clock::now();
+        const int kept = in_child<int>([&] { return descriptors_on(db); });
+        const auto forked = std::chrono::steady_clock::now() - start;
+        for (std::thread &thread : threads) {
+            thread.join();
+        }
+        faulty_disk.before_open = nullptr;
+        faulty_disk.before_close = nullptr;
+        EXPECT_LT(forked, std::chrono::seconds(1)) << "the fork waited for opens or closes that came after it";
+        EXPECT_EQ(kept, 0) << "the child has its parent's database open";
+        EXPECT_EQ(failed, 0);
+    }
+}
+
+// Nor does a fork wait for the pauses of opens that try again and again while
+// another program holds a lease on the file and never lets go; those opens
+// give up after 5 seconds, with little processor time spent meanwhile.
+TEST_F(StandInTest, ForkBesideOpensHeldOffByALeaseGoesThroughAtOnce)
+{
+    write_bytes(db, database(8));
+    const pid_t holder = lease_held_elsewhere(db, -1);
+    if (holder < 0) {
+        GTEST_SKIP() << "this file system takes no leases";
+    }
+    struct Open {
+        Result result;
+        std::chrono::steady_clock::duration waited;
+        std::chrono::nanoseconds cpu;
+    };
+    std::vector<Open> opens(2);
+    std::vector<std::thread> openers;
+    for (Open &open : opens) {
+        openers.emplace_back([&open] {
+            const auto start = std::chrono::steady_clock::now();
+            const auto cpu = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+            ComDbHandle handle = nullptr;
+            open.result = result_of([&] { return ComDBOpen(&handle); });
+            open.waited = std::chrono::steady_clock::now() - start;
+            open.cpu = cpu_time(CLOCK_THREAD_CPUTIME_ID) - cpu;
+        });
+    }
+    ::usleep(300000);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(in_child<int>([&] { return descriptors_on(db); }), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "the fork waited for the opens";
+    for (std::thread &opener : openers) {
+        opener.join();
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    for (const Open &open : opens) {
+        EXPECT_EQ(open.result.status, kAccessDenied);
+        EXPECT_EQ(open.result.error, EWOULDBLOCK) << std::strerror(open.result.error);
+        expect_a_five_second_wait(open.waited);
+        EXPECT_LT(open.cpu, std::chrono::milliseconds(250)) << "it spun while it waited";
+    }
+}
+
+// Threads opening, using and closing a database at once, over and over, and
+// sharing a handle on it, while another forks: every call succeeds, no child
+// keeps a descriptor of the parent's database, and none is left once all is
+// closed. Under the race detector, this is where it sees every path of the
+// process's list.
+TEST_F(StandInTest, ThreadsOpeningUsingAndClosingWhileAnotherForksShareNothingWithTheChildren)
+{
+    write_bytes(db, database(64));
+    const int descriptors = open_descriptors();
+    ComDbHandle shared = open_db();
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; t++) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 40; round++) {
+                ComDbHandle handle = nullptr;
+                std::uint32_t n = 0;
+                failed += ComDBClaimNextFreePort(shared, &n) != 0 || ComDBReleasePort(shared, n) != 0;
+                failed += ComDBOpen(&handle) != 0 || ComDBClaimNextFreePort(handle, &n) != 0 ||
+                          ComDBReleasePort(handle, n) != 0 || ComDBClose(handle) != 0;
+            }
+        });
+    }
+    std::atomic<bool> stop{false};
+    std::vector<int> kept;
+    std::thread forker([&] {
+        while (!stop) {
+            kept.push_back(in_child<int>([&] { return descriptors_on(db) + 1; }) - 1);
+        }
+    });
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    stop = true;
+    forker.join();
+    EXPECT_EQ(failed, 0);
+    EXPECT_FALSE(kept.empty());
+    for (const int k : kept) {
+        EXPECT_EQ(k, 0) << "a child has its parent's database open";
+    }
+    EXPECT_EQ(ComDBClose(shared), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(read_bytes(db), database(64));
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+// Handles: threads sharing one, a close while another thread uses it, and
+// calls refused as invalid.
+#include "standin/standin_test.h"
+
+namespace {
+
+// Threads sharing a handle use it one at a time; one kept out for too long
+// gives up as on a lock held elsewhere.
+TEST_F(StandInTest, ThreadKeptOutOfASharedHandleGivesUpInTime)
+{
+    write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = open_db();
+    faulty_disk.before_write = [] { ::sleep(7); };  // the first claim keeps the handle that long
+    std::thread slow([&] {
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    });
+    ::usleep(200000);
+    std::uint32_t n = kUntouched;
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = result_of([&] { return ComDBClaimNextFreePort(handle, &n); });
+    expect_a_five_second_wait(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(result.status, kNotConnected);
+    EXPECT_EQ(result.error, EWOULDBLOCK);
+    EXPECT_EQ(n, kUntouched);
+    slow.join();
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(open_descriptors(), descriptors) << "the use that gave up was never given back";
+}
+
+// A handle closed while another thread's operation on it waits for the lock:
+// the operation still finishes, and the last of the two to be done closes
+// the file.
+TEST_F(StandInTest, CloseWhileAnOperationWaitsLeavesTheRestToTheOperation)
+{
+    write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = open_db();
+    auto lock = std::make_unique<LockHeld>(db);
+    std::int32_t claimed = -1;
+    std::uint32_t n = 0;
+    std::thread waiting([&] { claimed = ComDBClaimNextFreePort(handle, &n); });
+    ::usleep(200000);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint32_t m = kUntouched;
+    EXPECT_EQ(ComDBClose(handle), kInvalidParameter) << "closed twice";
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &m), kInvalidParameter) << "used once closed";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1)) << "not refused at once";
+    EXPECT_EQ(open_descriptors(), descriptors + 2) << "the file was closed under the waiting operation";
+    lock.reset();
+    waiting.join();
+    EXPECT_EQ(claimed, 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
+    EXPECT_EQ(open_descriptors(), descriptors) << "nobody closed the file";
+    EXPECT_EQ(ComDBClose(handle), kInvalidParameter) << "the handle is closed";
+}
+
+// Calls refused with 87, whatever the state of the database.
+
+// Runs `call` in a child process, as the handles of a fork would be used.
+std::int32_t in_a_fork(const std::function<std::int32_t()> &call, Child how = Child::kForked)
+{
+    const Result result = in_child<Result>([&] { return result_of(call); }, how);
+    errno = result.error;
+    return result.status;
+}
+
+struct BadCall {
+    const char *name;
+    // Given an open handle on 8 ports, a handle that has been closed, and
+    // where to write results.
+    std::function<std::int32_t(ComDbHandle open, ComDbHandle closed, Outputs &out)> call;
+
+    friend void PrintTo(const BadCall &row, std::ostream *os) { *os << row.name; }
+};
+
+int made_up;
+const ComDbHandle kMadeUp = reinterpret_cast<ComDbHandle>(&made_up);
+
+const BadCall kBadCalls[] = {
+    {"CloseNull", [](ComDbHandle, ComDbHandle, Outputs &) { return ComDBClose(nullptr); }},
+    {"CloseMadeUp", [](ComDbHandle, ComDbHandle, Outputs &) { return ComDBClose(kMadeUp); }},
+    {"CloseTwice", [](ComDbHandle, ComDbHandle closed, Outputs &) { return ComDBClose(closed); }},
+    {"CloseTheInvalidHandle", [](ComDbHandle, ComDbHandle, Outputs &) { return ComDBClose(COMDB_INVALID_HANDLE); }},
+    {"CloseInAFork",
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return in_a_fork([=] { return ComDBClose(open); }); }},
+    {"UsageOnAClosedHandle",
+     [](ComDbHandle, ComDbHandle closed, Outputs &out) {
+         return ComDBGetCurrentPortUsage(closed, out.buffer, 4, CDB_REPORT_BYTES, &out.n);
+     }},
+    {"UsageOfAnUnknownType",
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return ComDBGetCurrentPortUsage(open, out.buffer, 4, 2, &out.n);
+     }},
+    {"UsageWithNeitherBufferNorCount",
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBGetCurrentPortUsage(open, nullptr, 0, 1, nullptr); }},
+    {"UsageInAFork",
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return in_a_fork([open, &out] { return ComDBGetCurrentPortUsage(open, nullptr, 0, 0, &out.n); });
+     }},
+    {"ClaimOnAMadeUpHandle",
+     [](ComDbHandle, ComDbHandle, Outputs &out) { return ComDBClaimNextFreePort(kMadeUp, &out.n); }},
+    {"ClaimWithoutANumber",
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBClaimNextFreePort(open, nullptr); }},
+    {"ClaimInAFork",
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return in_a_fork([open, &out] { return ComDBClaimNextFreePort(open, &out.n); });
+     }},
+    {"ClaimInAChildMadeWithoutForkHandlers",
+     [](ComDbHandle open, ComDbHandle, Outputs &out) {
+         return in_a_fork([open, &out] { return ComDBClaimNextFreePort(open, &out.n); }, Child::kRawFork);
+     }},
+    {"ReleaseOnAClosedHandle", [](ComDbHandle, ComDbHandle closed, Outputs &) { return ComDBReleasePort(closed, 2); }},
+    {"ReleaseNumberZero", [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBReleasePort(open, 0); }},
+    {"ReleaseBeyondTheDatabase", [](ComDbHandle open, ComDbHandle, Outputs &) { return ComDBReleasePort(open, 9); }},
+    {"ReleaseInAFork",
+     [](ComDbHandle open, ComDbHandle, Outputs &) { return in_a_fork([=] { return ComDBReleasePort(open, 2); }); }},
+};
+
+class BadCallTest : public StandInTest, public ::testing::WithParamInterface<BadCall> {};
+
+TEST_P(BadCallTest, IsRefusedAsAnInvalidParameterAndChangesNothing)
+{
+    write_bytes(db, database(8, {2}));
+    ComDbHandle closed = open_db();
+    ASSERT_EQ(ComDBClose(closed), 0);
+    ComDbHandle open = open_db();
+
+    const Result result = result_of([&] { return GetParam().call(open, closed, out); });
+    EXPECT_EQ(result.status, kInvalidParameter);
+    EXPECT_EQ(result.error, EINVAL);
+    EXPECT_TRUE(out.untouched());
+    EXPECT_EQ(ComDBReleasePort(open, 2), 0) << "the handle still works in the process that opened it";
+    EXPECT_EQ(ComDBClose(open), 0);
+    EXPECT_EQ(read_bytes(db), database(8));
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BadCallTest, ::testing::ValuesIn(kBadCalls),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// Threads sharing a handle are served in the order they asked. One claim
+// keeps the handle in a slow flush while the others come one after another;
+// each of them claims the number after the one before it, and none is done
+// before the claim ahead of it. One that gives up at its deadline leaves the
+// line, and the rest are served in turn: one that comes after it still waits
+// for the claim that holds the handle.
+struct Arrivals {
+    const char *name;
+    int hold_ms;                       // how long the first claim keeps the handle, in its flush
+    std::vector<int> come_ms;          // when each of the others asks, from the start of that flush
+    std::vector<std::uint32_t> claim;  // the number each of them claims; 0: it gives up
+
+    friend void PrintTo(const Arrivals &row, std::ostream *os) { *os << row.name; }
+};
+
+const Arrivals kArrivals[] = {
+    {"OneAfterAnother", 1000, {100, 200, 300, 400}, {2, 3, 4, 5}},
+    {"FirstInLineGivesUp", 5300, {100, 1000, 1100}, {0, 2, 3}},
+    {"OneThatComesOnceAnotherGaveUpWaitsForTheHolder", 6000, {100, 5300}, {0, 2}},
+};
+
+class TurnTest : public StandInTest, public ::testing::WithParamInterface<Arrivals> {};
+
+TEST_P(TurnTest, ThreadsSharingAHandleAreServedInTheOrderTheyAsked)
+{
+    const Arrivals &row = GetParam();
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    using Clock = std::chrono::steady_clock;
+    std::atomic<bool> holding{false};
+    faulty_disk.before_flush = [&] {
+        holding = true;
+        ::usleep(static_cast<useconds_t>(row.hold_ms) * 1000);
+    };
+    std::uint32_t held = 0;
+    Clock::time_point let_go{};
+    std::thread holder([&] {
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &held), 0);
+        let_go = Clock::now();
+    });
+    while (!holding) {
+        ::usleep(1000);
+    }
+    const auto start = Clock::now();
+    struct Claim {
+        Result result;
+        std::uint32_t n = 0;
+        Clock::time_point done{};
+    };
+    std::vector<Claim> claims(row.come_ms.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < claims.size(); i++) {
+        std::this_thread::sleep_until(start + std::chrono::milliseconds(row.come_ms[i]));
+        threads.emplace_back([&, i] {
+            claims[i].result = result_of([&] { return ComDBClaimNextFreePort(handle, &claims[i].n); });
+            claims[i].done = Clock::now();
+        });
+    }
+    holder.join();
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(held, 1u);
+    Clock::time_point before = let_go;
+    for (std::size_t i = 0; i < claims.size(); i++) {
+        SCOPED_TRACE("thread " + std::to_string(i + 1) + " in line");
+        if (row.claim[i] == 0) {
+            EXPECT_EQ(claims[i].result.status, kNotConnected);
+            EXPECT_EQ(claims[i].result.error, EWOULDBLOCK);
+            continue;
+        }
+        EXPECT_EQ(claims[i].result.status, 0);
+        EXPECT_EQ(claims[i].n, row.claim[i]);
+        EXPECT_GE(claims[i].done, before) << "served before the claim ahead of it was done";
+        before = claims[i].done;
+    }
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, TurnTest, ::testing::ValuesIn(kArrivals),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// Threads waiting for their turn with one database's handle wake only when
+// their turn may have come: another database's operations meanwhile cost
+// them no processor time.
+TEST_F(StandInTest, WaitersForOneHandleSleepThroughAnotherDatabasesOperations)
+{
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    ComDbHandle waited = open_db();
+    ::setenv("COMDB_FILE", other.c_str(), 1);
+    ComDbHandle busy = open_db();
+    const LockHeld lock(db);  // one thread waits for the file, the rest for their turn
+    ASSERT_TRUE(lock.locked());
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 8; t++) {
+        waiters.emplace_back([&] {
+            std::uint32_t n = 0;
+            EXPECT_EQ(ComDBClaimNextFreePort(waited, &n), kNotConnected);
+        });
+    }
+    ::usleep(200000);  // all of them are waiting
+    const auto process = cpu_time(CLOCK_PROCESS_CPUTIME_ID);
+    const auto own = cpu_time(CLOCK_THREAD_CPUTIME_ID);
+    long queries = 0;
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+         std::chrono::steady_clock::now() < until; queries++) {
+        std::uint32_t ports = 0;
+        ASSERT_EQ(ComDBGetCurrentPortUsage(busy, nullptr, 0, CDB_REPORT_BYTES, &ports), 0);
+    }
+    const auto others = cpu_time(CLOCK_PROCESS_CPUTIME_ID) - process - (cpu_time(CLOCK_THREAD_CPUTIME_ID) - own);
+    EXPECT_LT(others, std::chrono::milliseconds(100)) << "the waiters woke for " << queries << " queries";
+    for (std::thread &waiter : waiters) {
+        waiter.join();
+    }
+    EXPECT_EQ(ComDBClose(waited), 0);
+    EXPECT_EQ(ComDBClose(busy), 0);
+}
+
+// A handle closed before the library was unloaded is refused by the library
+// loaded anew, like any closed handle, rather than taken for one that the new
+// library gave out since; the new handle works.
+TEST_F(StandInTest, HandleClosedBeforeTheLibraryWasLoadedAnewIsRefused)
+{
+    write_bytes(db, database(8));
+    Dl_info library{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void *>(&ComDBOpen), &library), 0);
+    const std::vector<std::uint8_t> image = read_bytes(library.dli_fname);
+    ComDbHandle closed = nullptr;
+    ComDbHandle fresh = nullptr;
+    for (const char *name : {"libmsports-first.so", "libmsports-again.so"}) {
+        write_bytes(dir.file(name), image);  // a file of its own: loaded anew, with nothing of the first
+        void *loaded = ::dlopen(dir.file(name).c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(loaded, nullptr) << ::dlerror();
+        auto *open = reinterpret_cast<decltype(&ComDBOpen)>(::dlsym(loaded, "ComDBOpen"));
+        auto *close = reinterpret_cast<decltype(&ComDBClose)>(::dlsym(loaded, "ComDBClose"));
+        auto *claim = reinterpret_cast<decltype(&ComDBClaimNextFreePort)>(::dlsym(loaded, "ComDBClaimNextFreePort"));
+        ASSERT_TRUE(open != nullptr && close != nullptr && claim != nullptr);
+        if (closed == nullptr) {
+            EXPECT_EQ(open(&closed), 0);
+            EXPECT_EQ(close(closed), 0);
+        } else {
+            EXPECT_EQ(open(&fresh), 0);
+            const Result result = result_of([&] { return close(closed); });
+            EXPECT_EQ(result.status, kInvalidParameter) << "the closed handle names the new database";
+            EXPECT_EQ(result.error, EINVAL);
+            std::uint32_t n = 0;
+            EXPECT_EQ(claim(fresh, &n), 0) << "the new handle was closed in its place";
+            EXPECT_EQ(close(fresh), 0);
+        }
+        ::dlclose(loaded);
+    }
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
+}
+
+}  // namespace

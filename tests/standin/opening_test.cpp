@@ -1,0 +1,624 @@
+// Opening the database: what ComDBOpen answers and leaves in errno, the
+// descriptors it takes, new databases, the file's format, files that are
+// refused, and files replaced or reached another way.
+#include "standin/standin_test.h"
+
+namespace {
+
+// ComDBOpen: 0 with a handle, or 5 with the invalid handle and the reason in errno.
+
+struct OpenCase {
+    const char *name;
+    std::function<void(const TempDir &dir, const std::string &db)> arrange;
+    void (*in_the_child)();  // before the open, in the process that opens; or null
+    std::int32_t status;
+    int error;
+
+    friend void PrintTo(const OpenCase &row, std::ostream *os) { *os << row.name; }
+};
+
+// As an ordinary user, when this process is root.
+void become_an_ordinary_user()
+{
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(1);
+    }
+}
+
+// Started without its standard streams, and allowed no more descriptors than
+// they would take.
+void leave_no_descriptor_to_spare()
+{
+    ::close(STDIN_FILENO);
+    ::close(STDOUT_FILENO);
+    ::close(STDERR_FILENO);
+    const rlimit three{3, 3};
+    ::setrlimit(RLIMIT_NOFILE, &three);
+}
+
+const OpenCase kOpenCases[] = {
+    {"ValidDatabase", [](const TempDir &, const std::string &db) { write_bytes(db, database(8, {2})); },
+     nullptr, 0, 0},
+    {"NoDatabaseYet", [](const TempDir &, const std::string &) {}, nullptr, 0, 0},
+    {"MissingFolder",
+     [](const TempDir &dir, const std::string &) { ::setenv("COMDB_FILE", dir.file("no/ports.db").c_str(), 1); },
+     nullptr, kAccessDenied, ENOENT},
+    {"AFolder", [](const TempDir &dir, const std::string &) { ::setenv("COMDB_FILE", dir.path().c_str(), 1); },
+     nullptr, kAccessDenied, EBADMSG},
+    {"AFifo", [](const TempDir &, const std::string &db) { ::mkfifo(db.c_str(), 0600); }, nullptr, kAccessDenied,
+     EBADMSG},
+    {"NameTooLong",
+     [](const TempDir &dir, const std::string &) {
+         ::setenv("COMDB_FILE", dir.file(std::string(256, 'n')).c_str(), 1);
+     },
+     nullptr, kAccessDenied, ENAMETOOLONG},
+    {"NoRightToWrite",
+     [](const TempDir &dir, const std::string &db) {
+         ::chmod(dir.path().c_str(), 0755);
+         write_bytes(db, database(8));
+         ::chmod(db.c_str(), 0444);
+     },
+     become_an_ordinary_user, kAccessDenied, EACCES},
+    {"NoRightToCreate", [](const TempDir &dir, const std::string &) { ::chmod(dir.path().c_str(), 0555); },
+     become_an_ordinary_user, kAccessDenied, EACCES},
+    {"DanglingSymbolicLink",
+     [](const TempDir &dir, const std::string &db) { ::symlink(dir.file("nowhere.db").c_str(), db.c_str()); },
+     nullptr, kAccessDenied, ENOENT},
+    {"NoDescriptorToSpare", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
+     leave_no_descriptor_to_spare, kAccessDenied, EMFILE},
+    {"NoDescriptorToSpareForAScratchFile", [](const TempDir &, const std::string &) {},
+     [] {
+         faulty_disk.unnamed_files = false;
+         ::close(STDIN_FILENO);  // the scratch file's, and then the only one above the streams is the folder's
+         int spare = STDERR_FILENO + 1;
+         while (::fcntl(spare, F_GETFD) != -1) {
+             spare++;
+         }
+         const rlimit up_to_it{static_cast<rlim_t>(spare) + 1, static_cast<rlim_t>(spare) + 1};
+         ::setrlimit(RLIMIT_NOFILE, &up_to_it);
+     },
+     kAccessDenied, EMFILE},
+    {"ReadFails", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
+     [] { faulty_disk.pread = Fault::kFail; }, kAccessDenied, EIO},
+};
+
+class OpenTest : public StandInTest, public ::testing::WithParamInterface<OpenCase> {};
+
+TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
+{
+    const OpenCase &c = GetParam();
+    c.arrange(dir, db);
+    const std::vector<std::string> names = dir.names();
+    struct Opened {
+        Result result;
+        bool invalid_handle;
+        bool descriptors_kept;  // the same descriptors open before the open and after the close
+    };
+    const Opened opened = in_child<Opened>(
+        [&] {
+            if (c.in_the_child != nullptr) {
+                c.in_the_child();
+            }
+            const std::vector<std::string> before = names_in("/proc/self/fd");
+            ComDbHandle handle = nullptr;
+            const Result result = result_of([&] { return ComDBOpen(&handle); });
+            const bool invalid = handle == COMDB_INVALID_HANDLE;
+            if (result.status == 0) {
+                ComDBClose(handle);
+            }
+            return Opened{result, invalid, names_in("/proc/self/fd") == before};
+        });
+    ::chmod(dir.path().c_str(), 0700);
+    EXPECT_EQ(opened.result.status, c.status);
+    EXPECT_EQ(opened.invalid_handle, c.status != 0);
+    EXPECT_TRUE(opened.descriptors_kept) << "a descriptor was left open, or one of the program's closed";
+    if (c.status != 0) {
+        EXPECT_EQ(opened.result.error, c.error) << std::strerror(opened.result.error);
+        EXPECT_EQ(dir.names(), names) << "a failed open created something";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Conditions, OpenTest, ::testing::ValuesIn(kOpenCases),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+TEST_F(StandInTest, OpenWithoutAPlaceForTheHandleIsAccessDenied)
+{
+    const Result result = result_of([] { return ComDBOpen(nullptr); });
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, EINVAL);
+}
+
+TEST_F(StandInTest, OpenWaitsForALockOnlySoLongAndKeepsNoDescriptor)
+{
+    write_bytes(db, database(8));
+    const LockHeld lock(db);
+    ASSERT_TRUE(lock.locked());
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = nullptr;
+    const auto start = std::chrono::steady_clock::now();
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    expect_a_five_second_wait(std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, EWOULDBLOCK);
+    EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+TEST_F(StandInTest, OpenAndCloseKeepNoDescriptor)
+{
+    const int descriptors = open_descriptors();
+    EXPECT_EQ(ComDBClose(open_db()), 0) << "the open creates the database";
+    for (int round = 0; round < 3; round++) {
+        EXPECT_EQ(ComDBClose(open_db()), 0);
+    }
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+// An open that lets go of a file replaced under it, and then fails on what
+// is at the path now, closes the file it let go of once: a file of the
+// program's that took its number meanwhile stays open.
+TEST_F(StandInTest, OpenThatLetsGoOfAReplacedFileAndThenFailsClosesItOnce)
+{
+    write_bytes(db, database(8));
+    const std::string old = db + ".old";
+    int theirs = -1;  // the library's descriptor on the file it opened
+    int own = -1;
+    faulty_disk.before_lock = [&] {  // the file is open: it is moved away, and a folder put in its place
+        for (const std::string &fd : names_in("/proc/self/fd")) {
+            char target[4096] = "";
+            if (::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1) > 0 && target == db) {
+                theirs = std::stoi(fd);
+            }
+        }
+        ::rename(db.c_str(), old.c_str());
+        ::mkdir(db.c_str(), 0700);
+    };
+    faulty_disk.after_close = [&](const std::string &path) {
+        if (path == old && own < 0) {  // the program opens a file of its own on the number let go
+            own = ::dup2(::open(dir.file("own").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), theirs);
+        }
+    };
+    ComDbHandle handle = nullptr;
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    faulty_disk.after_close = nullptr;
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, EBADMSG) << std::strerror(result.error);
+    ASSERT_GE(own, 0) << "the replaced file was not let go";
+    EXPECT_NE(::fcntl(own, F_GETFD), -1) << "the program's own file was closed in its place";
+    ::close(own);
+}
+
+// After failed opens, the process's handles are as they were: one made up is
+// refused at once, and the handles and opens that work go on working.
+TEST_F(StandInTest, FailedOpensLeaveTheHandlesAsTheyWere)
+{
+    write_bytes(db, database(8));
+    ComDbHandle kept = open_db();
+    for (const std::string &unusable : {dir.path(), dir.file("missing/ports.db")}) {
+        ::setenv("COMDB_FILE", unusable.c_str(), 1);
+        ComDbHandle handle = nullptr;
+        EXPECT_EQ(ComDBOpen(&handle), kAccessDenied) << unusable;
+    }
+    ::setenv("COMDB_FILE", db.c_str(), 1);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ComDBClose(reinterpret_cast<ComDbHandle>(std::uintptr_t{12345})), kInvalidParameter);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(kept, &n), 0);
+    ComDbHandle fresh = open_db();
+    EXPECT_EQ(ComDBClaimNextFreePort(fresh, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(ComDBClose(fresh), 0);
+    EXPECT_EQ(ComDBClose(kept), 0);
+}
+
+// A terminal named as the database is refused, and a session leader without
+// a controlling terminal that opens it does not get one.
+TEST_F(StandInTest, TerminalNamedAsTheDatabaseNeverBecomesTheControllingTerminal)
+{
+    struct Opened {
+        Result result;
+        bool controlled;  // the process has a controlling terminal after the open
+    };
+    const Opened opened = in_child<Opened>([] {
+        ::setsid();
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
+            return Opened{{-1, errno}, false};
+        }
+        ::setenv("COMDB_FILE", ::ptsname(master), 1);
+        ComDbHandle handle = nullptr;
+        const Result result = result_of([&] { return ComDBOpen(&handle); });
+        const int tty = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+        return Opened{result, tty >= 0};
+    });
+    EXPECT_EQ(opened.result.status, kAccessDenied);
+    EXPECT_EQ(opened.result.error, EBADMSG) << std::strerror(opened.result.error);
+    EXPECT_FALSE(opened.controlled) << "the database's open made the terminal the process's";
+}
+
+TEST_F(StandInTest, OpenWithoutMemoryIsAccessDeniedWithTheReason)
+{
+#ifdef COMENUM_SANITIZE
+    GTEST_SKIP() << "the sanitizers bring their own allocator";
+#endif
+    write_bytes(db, database(8));
+    ComDbHandle handle = nullptr;
+    faulty_disk.malloc = Fault::kFail;
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, ENOMEM);
+    EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
+}
+
+// A process's first handle: a fresh copy of the library has opened nothing yet.
+TEST_F(StandInTest, FirstHandleOfAProcessIsNeitherNullNorTheInvalidHandle)
+{
+    write_bytes(db, database(8));
+    const std::string copy = dir.file("libmsports-fresh.so");
+    Dl_info library{};
+    ASSERT_NE(::dladdr(reinterpret_cast<void *>(&ComDBOpen), &library), 0);
+    write_bytes(copy, read_bytes(library.dli_fname));
+    void *fresh = ::dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(fresh, nullptr) << ::dlerror();
+    auto *open = reinterpret_cast<decltype(&ComDBOpen)>(::dlsym(fresh, "ComDBOpen"));
+    auto *close = reinterpret_cast<decltype(&ComDBClose)>(::dlsym(fresh, "ComDBClose"));
+    ASSERT_TRUE(open != nullptr && close != nullptr);
+    ComDbHandle first = nullptr;
+    EXPECT_EQ(open(&first), 0);
+    EXPECT_NE(first, nullptr);
+    EXPECT_NE(first, COMDB_INVALID_HANDLE);
+    EXPECT_EQ(close(first), 0);
+    ::dlclose(fresh);
+}
+
+// The standard descriptors a process may start without are never the
+// database's, nor its new file's while that is written, as an unnamed file
+// or under a scratch name: so what the program prints meanwhile never lands
+// in the database. And the database's descriptor, whichever number it takes,
+// is still closed when a program is started.
+TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
+{
+    struct Start {
+        const char *name;
+        bool exists;         // otherwise the open creates it
+        bool unnamed_files;  // the file system offers unnamed files
+    };
+    for (const Start &start : {Start{"existing", true, true}, Start{"created unnamed", false, true},
+                               Start{"created under a scratch name", false, false}}) {
+        for (const std::vector<int> &closed :
+             {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+            ::unlink(db.c_str());
+            if (start.exists) {
+                write_bytes(db, database(8));
+            }
+            const bool wrong = in_child<bool>([&] {
+                for (int fd : closed) {
+                    ::close(fd);
+                }
+                faulty_disk.unnamed_files = start.unnamed_files;
+                faulty_disk.before_flush = [&] {  // while a new file or a claim is written
+                    for (int fd : closed) {
+                        (void)!::write(fd, "printed\n", 8);
+                    }
+                };
+                ComDbHandle handle = nullptr;
+                std::uint32_t n = 0;
+                if (ComDBOpen(&handle) != 0 || ComDBClaimNextFreePort(handle, &n) != 0) {
+                    return true;
+                }
+                // Wrong: the database on a standard descriptor, or passed on
+                // to programs this one starts.
+                struct stat file {};
+                bool taken = ::stat(db.c_str(), &file) != 0;
+                for (int fd = 0; fd < 64; fd++) {
+                    struct stat st {};
+                    if (::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev) {
+                        taken |= fd <= 2 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+                    }
+                }
+                return taken;
+            });
+            const std::string what = std::string(start.name) + ", " + std::to_string(closed.size()) + " closed";
+            EXPECT_FALSE(wrong) << what;
+            EXPECT_EQ(read_bytes(db), start.exists ? database(8, {1}) : database(256, {1})) << what;
+        }
+    }
+}
+
+// What a program started now would hold open, as `ls -l` lists it.
+std::string descriptors_of_a_program_started_now()
+{
+    std::string listing;
+    if (std::FILE *ls = ::popen("ls -l /proc/self/fd/", "r")) {
+        char chunk[4096];
+        for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, ls)) > 0;) {
+            listing.append(chunk, n);
+        }
+        ::pclose(ls);
+    }
+    return listing;
+}
+
+// Nor does a program started while an operation is under way inherit any of
+// the stand-in's descriptors: not the new database's or its folder's while
+// it is created, nor the database's while a claim holds it locked.
+TEST_F(StandInTest, ProgramStartedDuringAnOperationInheritsNoDescriptor)
+{
+    std::vector<std::string> listings;
+    const auto look = [&] { listings.push_back(descriptors_of_a_program_started_now()); };
+    faulty_disk.before_flush = look;
+    ComDbHandle handle = open_db();
+    faulty_disk.before_write = look;
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    ASSERT_EQ(listings.size(), 2u);
+    for (const std::string &listing : listings) {
+        EXPECT_NE(listing.find("/proc/"), std::string::npos) << "ls listed nothing: " << listing;
+        EXPECT_EQ(listing.find(dir.path()), std::string::npos) << listing;
+    }
+}
+
+TEST_F(StandInTest, NewDatabaseHas256FreeNumbersAndIsOwnerOnlyWhateverTheUmask)
+{
+    for (const mode_t mask : {0000u, 0022u, 0077u, 0277u}) {
+        ::unlink(db.c_str());
+        const mode_t old = ::umask(mask);
+        ComDbHandle handle = open_db();
+        ::umask(old);
+        EXPECT_EQ(ComDBClose(handle), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(db.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << "umask " << std::oct << mask;
+        EXPECT_EQ(read_bytes(db), database(256));
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"}) << "nothing else is left behind";
+    }
+}
+
+TEST_F(StandInTest, NewDatabaseIsFlushedToDiskWithItsName)
+{
+    faulty_disk.folder_fsyncs = 0;
+    EXPECT_EQ(ComDBClose(open_db()), 0);
+    EXPECT_GE(faulty_disk.folder_fsyncs, 1) << "the folder's new entry would not survive a crash";
+}
+
+// A database directly in the root folder, as in a chroot.
+TEST_F(StandInTest, NewDatabaseInTheRootFolder)
+{
+    const std::int32_t status = in_child<std::int32_t>([&] {
+        if (::geteuid() != 0 && ::unshare(CLONE_NEWUSER) != 0) {
+            return std::int32_t{-1};
+        }
+        if (::chroot(dir.path().c_str()) != 0 || ::chdir("/") != 0) {
+            return std::int32_t{-1};
+        }
+        ::setenv("COMDB_FILE", "/ports.db", 1);
+        ComDbHandle handle = nullptr;
+        const std::int32_t opened = ComDBOpen(&handle);
+        return opened != 0 ? opened : ComDBClose(handle);
+    });
+    if (status == -1) {
+        GTEST_SKIP() << "no chroot here";
+    }
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(read_bytes(db), database(256));
+}
+
+TEST_F(StandInTest, DatabaseNamesUpToTheLongestTheFileSystemTakes)
+{
+    for (const std::size_t length : {1u, 200u, 246u, 255u}) {
+        const std::string path = dir.file(std::string(length, 'p'));
+        ::setenv("COMDB_FILE", path.c_str(), 1);
+        ComDbHandle handle = nullptr;
+        EXPECT_EQ(ComDBOpen(&handle), 0) << length << " characters";
+        EXPECT_EQ(ComDBClose(handle), 0);
+        EXPECT_EQ(read_bytes(path), database(256));
+    }
+}
+
+TEST_F(StandInTest, DefaultFileIsUsedWhenCOMDB_FILEIsUnsetOrEmpty)
+{
+    faulty_disk.open = Fault::kFail;  // so that the machine's own database is never touched
+    for (const char *value : {static_cast<const char *>(nullptr), ""}) {
+        if (value == nullptr) {
+            ::unsetenv("COMDB_FILE");
+        } else {
+            ::setenv("COMDB_FILE", value, 1);
+        }
+        ComDbHandle handle = nullptr;
+        EXPECT_EQ(ComDBOpen(&handle), kAccessDenied);
+        EXPECT_EQ(faulty_disk.last_opened, "/var/lib/comdb.db");
+    }
+}
+
+// The file: its format, files that are refused, and files that change.
+
+TEST_F(StandInTest, ReadsAndWritesTheFileFormatByteForByte)
+{
+    const std::vector<std::uint8_t> file = {'C', 'O', 'M', 'D', 'B', 0x1a, '\n', 0, 1, 0, 0, 0, 4, 0, 0, 0,
+                                            1, 0, 1, 0};
+    write_bytes(db, file);
+    ComDbHandle handle = open_db();
+    std::uint8_t bits = 0;
+    std::uint32_t reported = 0;
+    EXPECT_EQ(ComDBGetCurrentPortUsage(handle, &bits, 1, CDB_REPORT_BITS, &reported), 0);
+    EXPECT_EQ(bits, 0x05);
+    EXPECT_EQ(reported, 4u);
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), (std::vector<std::uint8_t>{'C', 'O', 'M', 'D', 'B', 0x1a, '\n', 0, 1, 0, 0, 0, 4,
+                                                         0, 0, 0, 1, 1, 1, 0}));
+}
+
+struct InvalidFile {
+    const char *name;
+    std::vector<std::uint8_t> bytes;
+
+    friend void PrintTo(const InvalidFile &row, std::ostream *os) { *os << row.name; }
+};
+
+
+const InvalidFile kInvalidFiles[] = {
+    {"Empty", {}},
+    {"Foreign", {'[', 'p', 'o', 'r', 't', 's', ']', '\n', 'C', 'O', 'M', '1', '=', '1', '\n', '\n'}},
+    {"OtherMagic", edited(database(8), 0, 'c')},
+    {"MagicOtherInTheMiddle", edited(database(8), 3, 'd')},
+    {"MagicWithItsLineEndAsCarriageReturn", edited(database(8), 6, '\r')},
+    {"MagicOtherInItsLastByte", edited(database(8), 7, ' ')},
+    {"HeaderOnlyInPart", resized(database(8), 12)},
+    {"UnknownVersion", edited(database(8), 8, 2)},
+    {"Truncated", resized(database(256), 100)},
+    {"TrailingBytes", resized(database(8), 16 + 9)},
+    {"TooManyPortNumbers", database(4097)},
+    {"LargestDatabaseAndOneByteMore", resized(database(4096), 16 + 4096 + 1)},
+    {"UsageByteNeitherZeroNorOne", edited(database(8), 16 + 5, 2)},
+    {"FirstUsageByteNeitherZeroNorOne", edited(database(8), 16, 2)},
+    {"LastUsageByteNeitherZeroNorOne", edited(database(8), 16 + 7, 0xff)},
+};
+
+class InvalidFileTest : public StandInTest, public ::testing::WithParamInterface<InvalidFile> {};
+
+TEST_P(InvalidFileTest, IsNotOpenedAndLeftByteForByte)
+{
+    write_bytes(db, GetParam().bytes);
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = nullptr;
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, EBADMSG);
+    EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
+    EXPECT_EQ(read_bytes(db), GetParam().bytes);
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, InvalidFileTest, ::testing::ValuesIn(kInvalidFiles),
+                         [](const auto &test) { return std::string(test.param.name); });
+
+// The open takes the file it finds at the path once it has it locked: one
+// put in place meanwhile is the one the handle then uses.
+TEST_F(StandInTest, FileReplacedBeforeTheOpenLocksItIsLetGoForTheNewOne)
+{
+    write_bytes(db, database(8, {1}));
+    faulty_disk.before_lock = [&] {
+        write_bytes(db + ".new", database(8, {1, 2}));
+        ::rename((db + ".new").c_str(), db.c_str());
+    };
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = open_db();
+    std::uint32_t n = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    EXPECT_EQ(n, 3u);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {1, 2, 3}));
+    EXPECT_EQ(open_descriptors(), descriptors) << "the file let go was not closed";
+}
+
+// COMDB_FILE may name a symbolic link to the database: every operation
+// works on the file it leads to, and the link stays.
+TEST_F(StandInTest, DatabaseReachedThroughASymbolicLinkServesEveryOperation)
+{
+    write_bytes(db, database(8, {1}));
+    const std::string link = dir.file("link.db");
+    ASSERT_EQ(::symlink(db.c_str(), link.c_str()), 0);
+    ::setenv("COMDB_FILE", link.c_str(), 1);
+    ComDbHandle handle = open_db();
+    for (const Operation &operation : kOperations) {
+        Outputs outputs;
+        EXPECT_EQ(operation.call(handle, outputs), 0) << operation.name;
+    }
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {2})) << "the claim of 2 and the release of 1";
+    struct stat st {};
+    ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+// A folder on the way to the database that is replaced by a file leaves the
+// path naming no database: the handle's file was replaced.
+TEST_F(StandInTest, FolderOnThePathReplacedByAFileIsAReplacedDatabase)
+{
+    const std::string folder = dir.file("folder");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ::setenv("COMDB_FILE", (folder + "/ports.db").c_str(), 1);
+    ComDbHandle handle = open_db();
+    ASSERT_EQ(::rename(folder.c_str(), (folder + ".old").c_str()), 0);
+    write_bytes(folder, database(8));
+    for (const Operation &operation : kOperations) {
+        Outputs outputs;
+        const Result result = result_of([&] { return operation.call(handle, outputs); });
+        EXPECT_EQ(result.status, kNotConnected) << operation.name;
+        EXPECT_EQ(result.error, ESTALE) << operation.name << ": " << std::strerror(result.error);
+        EXPECT_TRUE(outputs.untouched()) << operation.name;
+    }
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
+// Makes this process, when it is alone, the only one to see its mounts: in a
+// mount namespace of its own, and a user namespace too when it is not root.
+bool mounts_of_its_own()
+{
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    if (::unshare(CLONE_NEWNS | (uid == 0 ? 0 : CLONE_NEWUSER)) != 0) {
+        return false;
+    }
+    if (uid != 0) {
+        write_bytes("/proc/self/setgroups", {'d', 'e', 'n', 'y'});
+        const std::string uid_map = "0 " + std::to_string(uid) + " 1";
+        const std::string gid_map = "0 " + std::to_string(gid) + " 1";
+        write_bytes("/proc/self/uid_map", std::vector<std::uint8_t>(uid_map.begin(), uid_map.end()));
+        write_bytes("/proc/self/gid_map", std::vector<std::uint8_t>(gid_map.begin(), gid_map.end()));
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// A file put at the path from another file system is another file, even
+// with the same inode number as the handle's: here two fresh memory file
+// systems, mounted one over the other on the database's folder, whose first
+// files get the same number.
+TEST_F(StandInTest, FileOfTheSameNumberFromAnotherFileSystemIsAReplacedDatabase)
+{
+    const std::string folder = dir.file("mounted");
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string path = folder + "/ports.db";
+    struct Outcome {
+        bool mounted;
+        bool same_number;
+        Result result;
+    };
+    const Outcome outcome = in_child<Outcome>([&] {
+        Outcome o{false, false, {-1, 0}};
+        struct stat first {};
+        struct stat second {};
+        ComDbHandle handle = nullptr;
+        ::setenv("COMDB_FILE", path.c_str(), 1);
+        if (!mounts_of_its_own() || ::mount("comdb-first", folder.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            return o;
+        }
+        write_bytes(path, database(8));
+        if (::stat(path.c_str(), &first) != 0 || ComDBOpen(&handle) != 0 ||
+            ::mount("comdb-second", folder.c_str(), "tmpfs", 0, "mode=0700") != 0) {
+            return o;
+        }
+        o.mounted = true;
+        write_bytes(path, database(8));
+        o.same_number = ::stat(path.c_str(), &second) == 0 && second.st_ino == first.st_ino &&
+                        second.st_dev != first.st_dev;
+        std::uint32_t n = kUntouched;
+        o.result = result_of([&] { return ComDBClaimNextFreePort(handle, &n); });
+        return o;
+    });
+    if (!outcome.mounted) {
+        GTEST_SKIP() << "no memory file system can be mounted here";
+    }
+    if (!outcome.same_number) {
+        GTEST_SKIP() << "the two memory file systems gave their files different numbers";
+    }
+    EXPECT_EQ(outcome.result.status, kNotConnected);
+    EXPECT_EQ(outcome.result.error, ESTALE) << std::strerror(outcome.result.error);
+}
+
+}  // namespace
