@@ -691,6 +691,110 @@ TEST_P(WineStandInTest, NewDatabaseIsFlushedBeforeItTakesItsNameInItsOwnFolder)
     }
 }
 
+// What `share` printed of the K-th database's two claims.
+struct SharedClaims {
+    long first = -1;
+    long second = -1;
+    long after_ms = -1;  // how long the second's claim took
+    long cpu_ms = -1;    // and the processor time it used
+};
+
+SharedClaims shared_claims_in(const std::string &output, int k)
+{
+    SharedClaims claims;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        int at = 0;
+        long status = 0;
+        if (std::sscanf(line.c_str(), "first %d %ld", &at, &status) == 2 && at == k) {
+            claims.first = status;
+        }
+        long after = 0;
+        long cpu = 0;
+        if (std::sscanf(line.c_str(), "second %d %ld after %ld ms using %ld ms", &at, &status, &after, &cpu) == 4 &&
+            at == k) {
+            claims.second = status;
+            claims.after_ms = after;
+            claims.cpu_ms = cpu;
+        }
+    }
+    return claims;
+}
+
+// Two threads sharing a handle, the first held up by a lock elsewhere all
+// along: the second, kept out of the handle, gives up with 2250 about
+// 5 seconds after it asked, and spends next to no processor time meanwhile.
+TEST_P(WineStandInTest, ThreadKeptOutOfASharedHandleGivesUpAfterFiveSeconds)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    Conversation sharing(probe(GetParam(), db, "share"));
+    ASSERT_THAT(sharing.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    const LockHeld holder(db);
+    ASSERT_TRUE(holder.locked());
+    sharing.type("\n");
+    const SharedClaims claims = shared_claims_in(sharing.read_until("done", 30000), 1);
+    EXPECT_EQ(claims.first, 2250);
+    EXPECT_EQ(claims.second, 2250);
+    EXPECT_GE(claims.after_ms, 4900);
+    EXPECT_LT(claims.after_ms, 8000);
+    EXPECT_LT(claims.cpu_ms, 250) << "it spun while it waited";
+    EXPECT_EQ(read_bytes(db), database(8));
+}
+
+// Two databases, each with a handle shared by two threads, and each locked
+// elsewhere for a different time: each second thread has its handle soon
+// after its own database is let go, neither before nor long after.
+TEST_P(WineStandInTest, EachWaiterHasItsSharedHandleOnceItsOwnIsLetGo)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    Command command = probe(GetParam(), db, "share");
+    command.argv.push_back(windows_path(other));
+    Conversation sharing(command);
+    ASSERT_THAT(sharing.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    auto first = std::make_unique<LockHeld>(db);
+    auto second = std::make_unique<LockHeld>(other);
+    sharing.type("\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    first.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    second.reset();
+    const std::string output = sharing.read_until("done", 30000);
+    const SharedClaims claims[2] = {shared_claims_in(output, 1), shared_claims_in(output, 2)};
+    for (const SharedClaims &c : claims) {
+        EXPECT_EQ(c.first, 0) << output;
+        EXPECT_EQ(c.second, 0) << output;
+    }
+    EXPECT_GE(claims[0].after_ms, 500);
+    EXPECT_LT(claims[0].after_ms, 1500) << "the first database's waiter waited for the other";
+    EXPECT_GE(claims[1].after_ms, 2000);
+    EXPECT_LT(claims[1].after_ms, 3000);
+}
+
+// A claim behind a lock that another process lets go after three seconds
+// has it soon after: its tries of the lock never pause for long.
+TEST_P(WineStandInTest, ClaimBehindALockLetGoLaterHasItSoonAfter)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    Conversation cycle(probe(GetParam(), db, "cycle"));
+    ASSERT_THAT(cycle.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    auto holder = std::make_unique<LockHeld>(db);
+    cycle.type("\n");
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const auto let_go = std::chrono::steady_clock::now();
+    holder.reset();
+    EXPECT_THAT(cycle.read_until("claimed", 30000), ::testing::HasSubstr("claimed 1"));
+    EXPECT_LT(std::chrono::steady_clock::now() - let_go, std::chrono::milliseconds(400));
+    EXPECT_THAT(cycle.read_until("released", 30000), ::testing::HasSubstr("released 0"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Builds, WineStandInTest, ::testing::ValuesIn(kWineBuilds),
                          [](const auto &test) { return std::string(test.param.name); });
 #endif

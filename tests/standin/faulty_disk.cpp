@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <ctime>
 #include <string>
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -47,12 +49,23 @@ bool fails(Fault &fault, int error)
     return true;
 }
 
+// Taken by one thread at a time, where threads of the test race to it; a
+// child forked meanwhile starts with it free.
+pthread_mutex_t taking_a_hook = PTHREAD_MUTEX_INITIALIZER;
+const int hooks_free_in_children =
+    ::pthread_atfork(nullptr, nullptr, [] { ::pthread_mutex_init(&taking_a_hook, nullptr); });
+
 // Runs a hook once: it is cleared before it runs.
 void run_once(std::function<void()> &hook)
 {
-    if (alive && hook) {
-        const std::function<void()> run = std::move(hook);
-        hook = nullptr;
+    if (!alive) {
+        return;
+    }
+    ::pthread_mutex_lock(&taking_a_hook);
+    const std::function<void()> run = std::move(hook);
+    hook = nullptr;
+    ::pthread_mutex_unlock(&taking_a_hook);
+    if (run) {
         run();
     }
 }
@@ -64,6 +77,35 @@ void run_on(const std::function<void(const std::string &)> &hook, const char *pa
         hook(path);
     }
 }
+
+// The system's own of the calls below that they go on to. A sanitizer's
+// runtime that follows threads has its own of some, which those here hide
+// where the runtime is linked into the program.
+template <typename Call>
+Call *next_of(const char *name)
+{
+    void *sanitizers = ::dlsym(RTLD_DEFAULT, (std::string("__interceptor_") + name).c_str());
+    return reinterpret_cast<Call *>(sanitizers != nullptr ? sanitizers : ::dlsym(RTLD_NEXT, name));
+}
+
+// Each is looked up before main(), or at its first call if that comes
+// earlier, while the program has one thread: a lookup on a thread while
+// another forks would leave the child waiting for good for it.
+template <typename Call>
+Call *system_call(Call *&slot, const char *name)
+{
+    if (slot == nullptr) {
+        slot = next_of<Call>(name);
+    }
+    return slot;
+}
+
+ssize_t (*system_pread)(int, void *, size_t, off_t) = nullptr;
+int (*system_pthread_mutex_unlock)(pthread_mutex_t *) = nullptr;
+int (*system_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = nullptr;
+const bool looked_up = system_call(system_pread, "pread") &&
+                       system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock") &&
+                       system_call(system_pthread_create, "pthread_create");
 
 mode_t mode_of(int flags, va_list args)
 {
@@ -81,10 +123,8 @@ INTERPOSED int open(const char *path, int flags, ...)
     va_start(args, flags);
     const mode_t mode = mode_of(flags, args);
     va_end(args);
-    if (alive) {
-        faulty_disk.last_opened = path;
-    }
     if (fails(faulty_disk.open, EACCES)) {
+        faulty_disk.last_opened = path;
         return -1;
     }
     run_on(faulty_disk.before_open, path);
@@ -121,15 +161,36 @@ INTERPOSED int openat(int dir, const char *path, int flags, ...)
         errno = faulty_disk.no_unnamed_files;
         return -1;
     }
-    return static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    const int fd = static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    if (alive && fd >= 0 && ((flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))) {
+        faulty_disk.new_files++;
+    }
+    return fd;
+}
+
+INTERPOSED int linkat(int old_dir, const char *old_path, int new_dir, const char *new_path, int flags)
+{
+    return fails(faulty_disk.link, EIO) ? -1
+                                        : static_cast<int>(syscall(SYS_linkat, old_dir, old_path, new_dir, new_path, flags));
+}
+
+INTERPOSED ssize_t getrandom(void *data, size_t size, unsigned int flags)
+{
+    if (!alive || !faulty_disk.random) {
+        return syscall(SYS_getrandom, data, size, flags);
+    }
+    for (size_t i = 0; i < size; i++) {
+        static_cast<unsigned char *>(data)[i] = static_cast<unsigned char>(*faulty_disk.random >> (8 * (i % 8)));
+    }
+    ++*faulty_disk.random;
+    return static_cast<ssize_t>(size);
 }
 
 // Through the C library's own, which is a point where a thread can be called
 // off, as the library would find it.
 INTERPOSED ssize_t pread(int fd, void *data, size_t size, off_t offset)
 {
-    static const auto read = reinterpret_cast<decltype(&pread)>(::dlsym(RTLD_NEXT, "pread"));
-    return fails(faulty_disk.pread, EIO) ? -1 : read(fd, data, size, offset);
+    return fails(faulty_disk.pread, EIO) ? -1 : system_call(system_pread, "pread")(fd, data, size, offset);
 }
 
 INTERPOSED ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
@@ -198,18 +259,23 @@ INTERPOSED int fdatasync(int fd)
     return fails(faulty_disk.fdatasync, EIO) ? -1 : static_cast<int>(syscall(SYS_fdatasync, fd));
 }
 
+INTERPOSED int pthread_mutex_unlock(pthread_mutex_t *mutex)
+{
+    const int unlocked = system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock")(mutex);
+    if (alive && faulty_disk.slow_unlocks) {
+        const int error = errno;
+        const timespec pause{0, 200000};
+        ::nanosleep(&pause, nullptr);
+        errno = error;
+    }
+    return unlocked;
+}
+
 INTERPOSED int pthread_create(pthread_t *thread, const pthread_attr_t *attributes, void *(*start)(void *),
                               void *argument)
 {
     if (alive && faulty_disk.threads == Fault::kFail) {
         return EAGAIN;
     }
-    // A sanitizer's runtime that follows threads has a pthread_create of its
-    // own, which this one hides where the runtime is linked into the program.
-    static const auto create = [] {
-        void *sanitizers = ::dlsym(RTLD_DEFAULT, "__interceptor_pthread_create");
-        return reinterpret_cast<decltype(&pthread_create)>(sanitizers != nullptr ? sanitizers
-                                                                                : ::dlsym(RTLD_NEXT, "pthread_create"));
-    }();
-    return create(thread, attributes, start, argument);
+    return system_call(system_pthread_create, "pthread_create")(thread, attributes, start, argument);
 }

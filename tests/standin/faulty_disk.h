@@ -7,7 +7,9 @@
 #define COMENUM_FAULTY_DISK_H
 
 #include <cerrno>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 enum class Fault {
@@ -27,9 +29,13 @@ struct FaultyDisk {
     Fault malloc = Fault::kNone;  // kFail: the next block asked for is refused (ENOMEM), once
     Fault threads = Fault::kNone;    // kFail: no thread can be made (EAGAIN)
     Fault lock_waits = Fault::kNone; // kFail: a wait for a lock fails (ENOLCK)
+    Fault link = Fault::kNone;       // kFail: giving a file a name fails (EIO)
+    bool slow_unlocks = false;       // every mutex lets its waiters in only a while after it is let go
+    std::optional<std::uint64_t> random;  // when set, the random source gives it, one more each time
+    int new_files = 0;               // files created: unnamed, or named exclusively
     bool unnamed_files = true;    // false: openat() refuses O_TMPFILE, as some file systems do,
     int no_unnamed_files = EOPNOTSUPP;  // with this error
-    std::string last_opened;      // the path of the last open()
+    std::string last_opened;      // the path of the last open() that the fault table refused
     int folder_fsyncs = 0;        // fsync() calls on a folder
     // Run once, just before the next lock is taken, the next write, or the
     // next flush to disk.

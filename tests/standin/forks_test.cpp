@@ -187,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(Cancels, CancelTest, ::testing::ValuesIn(kCancels),
 // A thread that allows asynchronous cancellation, cancelled at any moment of
 // its operations, over and over: the cancel's signal may land just as an
 // operation begins to hold it off, and the operation still ends as it would
-// have, leaving no lock, handle or descriptor taken.
+// have, leaving no lock, handle or descriptor taken. A thread that opens and
+// closes, cancelled so, leaves the process able to fork and open at once.
 __attribute__((no_sanitize("address"))) void *query_until_cancelled(void *handle)
 {
     ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
@@ -196,6 +197,32 @@ __attribute__((no_sanitize("address"))) void *query_until_cancelled(void *handle
         ComDBGetCurrentPortUsage(static_cast<ComDbHandle>(handle), nullptr, 0, CDB_REPORT_BYTES, &ports);
     }
     return nullptr;
+}
+
+__attribute__((no_sanitize("address"))) void *open_and_close_until_cancelled(void *)
+{
+    ::pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    for (;;) {
+        ComDbHandle handle = nullptr;
+        if (ComDBOpen(&handle) == 0) {
+            ComDBClose(handle);
+        }
+    }
+    return nullptr;
+}
+
+// Cancels a thread running `loop` after a moment that differs from trial to
+// trial.
+void cancel_at_any_moment(void *(*loop)(void *), void *argument, std::uint64_t &spread)
+{
+    pthread_t thread{};
+    ASSERT_EQ(::pthread_create(&thread, nullptr, loop, argument), 0);
+    spread = spread * 6364136223846793005u + 1442695040888963407u;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spread >> 58);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    ::pthread_cancel(thread);
+    ::pthread_join(thread, nullptr);
 }
 
 TEST_F(StandInTest, AsynchronousCancelAtAnyMomentLeavesNothingHeld)
@@ -210,19 +237,20 @@ TEST_F(StandInTest, AsynchronousCancelAtAnyMomentLeavesNothingHeld)
     ASSERT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports), 0);  // bound before any cancel
     std::uint64_t spread = 0x9e3779b97f4a7c15u;
     for (int trial = 0; trial < 10000; trial++) {
-        pthread_t thread{};
-        ASSERT_EQ(::pthread_create(&thread, nullptr, query_until_cancelled, handle), 0);
-        spread = spread * 6364136223846793005u + 1442695040888963407u;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(spread >> 58);
-        while (std::chrono::steady_clock::now() < until) {
-        }
-        ::pthread_cancel(thread);
-        ::pthread_join(thread, nullptr);
+        cancel_at_any_moment(query_until_cancelled, handle, spread);
         ASSERT_TRUE(lock_is_free(db)) << "trial " << trial << ": the file's lock is held for good";
         ASSERT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports), 0)
             << "trial " << trial << ": the handle is held for good";
     }
     EXPECT_EQ(open_descriptors(), descriptors);
+    for (int trial = 0; trial < 2000; trial++) {
+        cancel_at_any_moment(open_and_close_until_cancelled, nullptr, spread);
+        ASSERT_TRUE(lock_is_free(db)) << "trial " << trial << ": the file's lock is held for good";
+    }
+    EXPECT_TRUE(in_child_within<int>(std::chrono::seconds(5), [] { return 1; }).has_value()) << "a fork was stuck";
+    ComDbHandle opened = nullptr;
+    EXPECT_EQ(ComDBOpen(&opened), 0);
+    EXPECT_EQ(ComDBClose(opened), 0);
     EXPECT_EQ(ComDBClose(handle), 0);
 }
 
@@ -307,47 +335,102 @@ TEST_F(StandInTest, ForkedChildKeepsNoneOfItsParentsDatabases)
 }
 
 // A child forked from another thread at the very moment the library's open()
-// or close() of a database file returns keeps no descriptor of it, and
-// loses none of its own: the fork waits until the file is on the list, or
-// off it, and so the child neither keeps the file nor closes, in its place,
-// a file of the program's that took its number.
-TEST_F(StandInTest, ChildForkedJustAsADatabaseFileIsOpenedOrClosedKeepsNothingOfIt)
+// or close() of a database file returns keeps no descriptor of it, and loses
+// none of its own: the fork waits until the file is on the list, or off it,
+// however long the call takes and whatever other databases' operations end
+// meanwhile, and so the child neither keeps the file nor closes, in its place,
+// a file of the program's that took its number. The same for the file that
+// an open lets go of when it finds another one put in its place.
+struct FileChange {
+    const char *name;
+    enum { kOpen, kClose, kLetGoOfAsReplaced } change;
+    int takes_ms;  // how long the call takes to come back once it has returned
+
+    friend void PrintTo(const FileChange &row, std::ostream *os) { *os << row.name; }
+};
+
+const FileChange kFileChanges[] = {
+    {"Opened", FileChange::kOpen, 100},
+    {"Closed", FileChange::kClose, 100},
+    {"OpenedTakingLongerThanAnOperationWaits", FileChange::kOpen, 5500},
+    {"ClosedTakingLongerThanAnOperationWaits", FileChange::kClose, 5500},
+    {"LetGoOfAsReplacedDuringAnOpen", FileChange::kLetGoOfAsReplaced, 100},
+};
+
+class FileChangeTest : public StandInTest, public ::testing::WithParamInterface<FileChange> {};
+
+TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
 {
-    write_bytes(db, database(8));
+    const FileChange &row = GetParam();
+    const std::string other = dir.file("other.db");
+    const std::string old = db + ".old";
     const std::string own = dir.file("own");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
     write_bytes(own, {1});
-    for (const bool closing : {false, true}) {
-        SCOPED_TRACE(closing ? "close" : "open");
-        struct Report {
-            int kept;       // descriptors on the database
-            bool own_open;  // the program's own file
-        };
-        Report report{-1, false};
-        int own_fd = -1;
-        std::thread forker;
-        ComDbHandle handle = closing ? open_db() : nullptr;
-        (closing ? faulty_disk.after_close : faulty_disk.after_open) = [&](const std::string &path) {
-            if (path != db || forker.joinable()) {
-                return;
-            }
-            own_fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);  // after a close, the number just let go
-            forker = std::thread([&] {
-                report = in_child<Report>([&] { return Report{descriptors_on(db), ::fcntl(own_fd, F_GETFD) != -1}; });
-            });
-            ::usleep(100000);  // the fork is under way
-        };
-        EXPECT_EQ(closing ? ComDBClose(handle) : ComDBOpen(&handle), 0);
-        forker.join();
-        faulty_disk.after_open = nullptr;
-        faulty_disk.after_close = nullptr;
-        EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
-        EXPECT_TRUE(report.own_open) << "the child lost a file of its own";
-        ::close(own_fd);
-        if (!closing) {
-            EXPECT_EQ(ComDBClose(handle), 0);
+    ::setenv("COMDB_FILE", other.c_str(), 1);
+    ComDbHandle neighbour = open_db();
+    ::setenv("COMDB_FILE", db.c_str(), 1);
+    ComDbHandle handle = row.change == FileChange::kClose ? open_db() : nullptr;
+
+    std::atomic<bool> stop{false};
+    std::thread busy([&] {  // another database's operations end all along
+        while (!stop) {
+            std::uint32_t n = 0;
+            ComDBClaimNextFreePort(neighbour, &n);
+            ComDBReleasePort(neighbour, n);
         }
+    });
+    struct Report {
+        int kept;       // descriptors on the database, old or new
+        bool own_open;  // the program's own file
+    };
+    Report report{-1, false};
+    int own_fd = -1;
+    std::thread forker;
+    const auto fork_now = [&](const std::string &path, const std::string &watched) {
+        if (path != watched || forker.joinable()) {
+            return;
+        }
+        own_fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);  // after a close, the number just let go
+        forker = std::thread([&] {
+            report = in_child<Report>(
+                [&] { return Report{descriptors_on(db) + descriptors_on(old), ::fcntl(own_fd, F_GETFD) != -1}; });
+        });
+        ::usleep(static_cast<useconds_t>(row.takes_ms) * 1000);  // the fork is under way
+    };
+    std::atomic<bool> replaced{false};
+    if (row.change == FileChange::kOpen) {
+        faulty_disk.after_open = [&](const std::string &path) { fork_now(path, db); };
+    } else if (row.change == FileChange::kClose) {
+        faulty_disk.after_close = [&](const std::string &path) { fork_now(path, db); };
+    } else {
+        faulty_disk.after_open = [&](const std::string &path) {  // before the open locks the file
+            if (path == db && !replaced.exchange(true)) {
+                ::rename(db.c_str(), old.c_str());
+                write_bytes(db, database(8));
+            }
+        };
+        faulty_disk.after_close = [&](const std::string &path) { fork_now(path, old); };
     }
+    EXPECT_EQ(row.change == FileChange::kClose ? ComDBClose(handle) : ComDBOpen(&handle), 0);
+    ASSERT_TRUE(forker.joinable()) << "no fork was made";
+    forker.join();
+    stop = true;
+    busy.join();
+    faulty_disk.after_open = nullptr;
+    faulty_disk.after_close = nullptr;
+    EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
+    EXPECT_TRUE(report.own_open) << "the child lost a file of its own";
+    ::close(own_fd);
+    if (row.change != FileChange::kClose) {
+        EXPECT_EQ(ComDBClose(handle), 0);
+    }
+    EXPECT_EQ(ComDBClose(neighbour), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, FileChangeTest, ::testing::ValuesIn(kFileChanges),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // A thread that forks while another thread opens a database, with a cancel
 // pending or one that comes while the fork waits for that open, of either
@@ -570,11 +653,11 @@ TEST_F(StandInTest, ForkBesideOpensHeldOffByALeaseGoesThroughAtOnce)
 // keeps a descriptor of the parent's database, and none is left once all is
 // closed. Under the race detector, this is where it sees every path of the
 // process's list.
-TEST_F(StandInTest, ThreadsOpeningUsingAndClosingWhileAnotherForksShareNothingWithTheChildren)
+void threads_opening_using_and_closing_while_another_forks(const std::string &db)
 {
-    write_bytes(db, database(64));
     const int descriptors = open_descriptors();
-    ComDbHandle shared = open_db();
+    ComDbHandle shared = nullptr;
+    EXPECT_EQ(ComDBOpen(&shared), 0);
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 3; t++) {
@@ -608,6 +691,17 @@ TEST_F(StandInTest, ThreadsOpeningUsingAndClosingWhileAnotherForksShareNothingWi
     EXPECT_EQ(ComDBClose(shared), 0);
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(read_bytes(db), database(64));
+}
+
+TEST_F(StandInTest, ThreadsOpeningUsingAndClosingWhileAnotherForksShareNothingWithTheChildren)
+{
+    write_bytes(db, database(64));
+    for (const bool slowed : {false, true}) {
+        SCOPED_TRACE(slowed ? "every lock let go slowly" : "at full speed");
+        faulty_disk.slow_unlocks = slowed;  // so that a fork may come between any two steps
+        threads_opening_using_and_closing_while_another_forks(db);
+        faulty_disk.slow_unlocks = false;
+    }
 }
 
 }  // namespace

@@ -297,4 +297,97 @@ TEST_F(StandInTest, HandleClosedBeforeTheLibraryWasLoadedAnewIsRefused)
     EXPECT_EQ(read_bytes(db), database(8, {1}));
 }
 
+// A close while two operations use the handle, one in a slow flush and one
+// waiting its turn: both end as they would have, with different numbers; the
+// handle is refused from the close on, and once both are done no descriptor
+// is left. The same when every lock is let go slowly, so that the operations
+// end while the close is under way: nothing is let go twice.
+TEST_F(StandInTest, CloseWhileTwoOperationsUseTheHandleLeavesTheRestToThem)
+{
+    write_bytes(db, database(8));
+    for (const bool slowed : {false, true}) {
+        SCOPED_TRACE(slowed ? "every lock let go slowly" : "at full speed");
+        ::unlink(db.c_str());
+        write_bytes(db, database(8));
+        const int descriptors = open_descriptors();
+        ComDbHandle handle = open_db();
+        faulty_disk.slow_unlocks = slowed;
+        std::atomic<bool> flushing{false};
+        faulty_disk.before_flush = [&] {
+            flushing = true;
+            ::usleep(400000);
+        };
+        Result first{};
+        Result second{};
+        std::uint32_t n1 = 0;
+        std::uint32_t n2 = 0;
+        std::thread flush([&] { first = result_of([&] { return ComDBClaimNextFreePort(handle, &n1); }); });
+        while (!flushing) {
+            ::usleep(1000);
+        }
+        std::thread waits([&] { second = result_of([&] { return ComDBClaimNextFreePort(handle, &n2); }); });
+        ::usleep(100000);  // the second waits its turn
+        EXPECT_EQ(ComDBClose(handle), 0);
+        std::uint32_t m = kUntouched;
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &m), kInvalidParameter) << "used once closed";
+        flush.join();
+        waits.join();
+        faulty_disk.slow_unlocks = false;
+        EXPECT_EQ(first.status, 0);
+        EXPECT_EQ(second.status, 0);
+        EXPECT_EQ(std::set<std::uint32_t>({n1, n2}), (std::set<std::uint32_t>{1, 2}));
+        EXPECT_EQ(ComDBClose(handle), kInvalidParameter) << "the handle is closed";
+        EXPECT_EQ(open_descriptors(), descriptors) << "nobody closed the file";
+        EXPECT_EQ(read_bytes(db), database(8, {1, 2}));
+    }
+}
+
+// Each database's line is its own: two databases whose shared handles are
+// held in slow flushes for clearly different times, each awaited by another
+// thread. Each waiter has its handle soon after its own is let go, neither
+// before nor long after.
+TEST_F(StandInTest, EachWaiterHasItsHandleOnceItsOwnIsLetGo)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    ComDbHandle first = open_db();
+    ::setenv("COMDB_FILE", other.c_str(), 1);
+    ComDbHandle second = open_db();
+    // The first claim keeps its handle one second in its write, the second
+    // two and a half in its flush: each hook serves one claim.
+    faulty_disk.before_write = [] { ::usleep(1000000); };
+    std::thread holds_first([&] {
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(first, &n), 0);
+    });
+    ::usleep(100000);
+    faulty_disk.before_flush = [] { ::usleep(2500000); };
+    std::thread holds_second([&] {
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBClaimNextFreePort(second, &n), 0);
+    });
+    ::usleep(100000);
+    const auto start = Clock::now();
+    Clock::duration waited[2] = {};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; i++) {
+        waiters.emplace_back([&, i] {
+            std::uint32_t n = 0;
+            EXPECT_EQ(ComDBClaimNextFreePort(i == 0 ? first : second, &n), 0);
+            waited[i] = Clock::now() - start;
+        });
+    }
+    for (std::thread *thread : {&holds_first, &holds_second, &waiters[0], &waiters[1]}) {
+        thread->join();
+    }
+    EXPECT_GE(waited[0], std::chrono::milliseconds(700));
+    EXPECT_LT(waited[0], std::chrono::milliseconds(1500)) << "the first waiter waited for the other database";
+    EXPECT_GE(waited[1], std::chrono::milliseconds(2200));
+    EXPECT_LT(waited[1], std::chrono::milliseconds(3000));
+    EXPECT_EQ(ComDBClose(first), 0);
+    EXPECT_EQ(ComDBClose(second), 0);
+}
+
 }  // namespace

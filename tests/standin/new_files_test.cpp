@@ -22,6 +22,7 @@ const Creation kCreations[] = {
     {"RandomNameLetGoOn", false, false},
     {"RandomNameKilled", false, true},
     {"RandomNameWhereUnnamedFilesAreTakenForAFolder", false, false, EISDIR},
+    {"RandomNameWhereUnnamedFilesAreRefusedAsInvalid", false, false, EINVAL},
 };
 
 class CreationTest : public StandInTest, public ::testing::WithParamInterface<Creation> {};
@@ -109,6 +110,49 @@ TEST_F(StandInTest, ProcessKilledAtAnyMomentLeavesAValidDatabaseAndNothingElse)
         EXPECT_EQ(ComDBClose(handle), 0);
         EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
     }
+}
+
+// A new database that cannot be given its name (the link fails): the open
+// gives up with the reason after one new file, and leaves nothing behind.
+TEST_F(StandInTest, NewDatabaseThatCannotBeNamedIsAFailedOpenAfterOneTry)
+{
+    for (const bool unnamed_files : {true, false}) {
+        SCOPED_TRACE(unnamed_files ? "unnamed file" : "random name");
+        faulty_disk.unnamed_files = unnamed_files;
+        faulty_disk.link = Fault::kFail;
+        faulty_disk.new_files = 0;
+        ComDbHandle handle = nullptr;
+        const Result result = result_of([&] { return ComDBOpen(&handle); });
+        const int new_files = faulty_disk.new_files;
+        faulty_disk = FaultyDisk{};
+        EXPECT_EQ(result.status, kAccessDenied);
+        EXPECT_EQ(result.error, EIO) << std::strerror(result.error);
+        EXPECT_EQ(new_files, 1);
+        EXPECT_EQ(dir.names(), std::vector<std::string>{});
+    }
+}
+
+// Where there are no unnamed files, the scratch file is created under its
+// random name only if nothing is there: a symbolic link planted at the name
+// is never followed, and what it leads to is left as it was.
+TEST_F(StandInTest, ScratchFileNeverFollowsALinkPlantedAtItsName)
+{
+    constexpr std::uint64_t kRandom = 0x0123456789abcdefu;
+    const std::string target = dir.file("target");
+    write_bytes(target, {'k', 'e', 'p', 't'});
+    ASSERT_EQ(::symlink(target.c_str(), dir.file(".comdb-0123456789abcdef").c_str()), 0);
+    faulty_disk.unnamed_files = false;
+    faulty_disk.random = kRandom;
+    ComDbHandle handle = nullptr;
+    EXPECT_EQ(ComDBOpen(&handle), 0);
+    EXPECT_GT(*faulty_disk.random, kRandom) << "the random source was not asked";
+    faulty_disk = FaultyDisk{};
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(target), (std::vector<std::uint8_t>{'k', 'e', 'p', 't'}));
+    EXPECT_EQ(read_bytes(db), database(256));
+    struct stat st {};
+    EXPECT_EQ(::lstat(dir.file(".comdb-0123456789abcdef").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
 
 }  // namespace

@@ -162,6 +162,13 @@ const Unreachable kUnreachable[] = {
          ::rename((db + ".other").c_str(), db.c_str());
      },
      ESTALE, false},
+    {"DamagedAndThenReplaced",
+     [](const std::string &db) {
+         write_bytes(db, edited(database(8, {1}), 16 + 4, 7));  // in place: the handle's own file
+         write_bytes(db + ".other", database(8, {1}));
+         ::rename((db + ".other").c_str(), db.c_str());
+     },
+     ESTALE, false},
 };
 
 class UnreachableTest : public StandInTest,

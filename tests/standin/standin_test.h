@@ -31,6 +31,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -263,6 +264,7 @@ inline pid_t lease_held_elsewhere(const std::string &path, int let_go_after_ms)
     }
     const pid_t holder = ::fork();
     if (holder == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlives a test that ends half-way
         sigset_t broken;
         ::sigemptyset(&broken);
         ::sigaddset(&broken, SIGIO);  // what the kernel sends to have a lease let go

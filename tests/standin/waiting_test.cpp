@@ -159,12 +159,14 @@ struct WaitEnd {
     const char *name;
     std::function<void(std::unique_ptr<LockHeld> &holder)> arrange;
     int error;
+    bool waits_it_out;  // the call gives up only at its deadline, 5 seconds on
 
     friend void PrintTo(const WaitEnd &row, std::ostream *os) { *os << row.name; }
 };
 
 const WaitEnd kWaitEnds[] = {
-    {"FailsForAnotherReason", [](std::unique_ptr<LockHeld> &) { faulty_disk.lock_waits = Fault::kFail; }, ENOLCK},
+    {"FailsForAnotherReason", [](std::unique_ptr<LockHeld> &) { faulty_disk.lock_waits = Fault::kFail; }, ENOLCK,
+     false},
     {"GrantedJustAsItGivesUp",
      [](std::unique_ptr<LockHeld> &holder) {
          faulty_disk.in_place_of_a_wait = [&holder] {
@@ -172,7 +174,9 @@ const WaitEnd kWaitEnds[] = {
              holder.reset();
          };
      },
-     EWOULDBLOCK},
+     EWOULDBLOCK, true},
+    {"WithNoThreadToWaitOn", [](std::unique_ptr<LockHeld> &) { faulty_disk.threads = Fault::kFail; }, EWOULDBLOCK,
+     true},
 };
 
 class WaitEndTest : public StandInTest, public ::testing::WithParamInterface<WaitEnd> {};
@@ -183,8 +187,13 @@ TEST_P(WaitEndTest, IsNotConnectedAndLeavesTheLockFree)
     ComDbHandle handle = open_db();
     auto holder = std::make_unique<LockHeld>(db);
     GetParam().arrange(holder);
+    const auto start = std::chrono::steady_clock::now();
     const Result result = result_of([&] { return ComDBClaimNextFreePort(handle, &out.n); });
+    const auto waited = std::chrono::steady_clock::now() - start;
     faulty_disk = FaultyDisk{};
+    if (GetParam().waits_it_out) {
+        expect_a_five_second_wait(waited);
+    }
     holder.reset();
     EXPECT_EQ(result.status, kNotConnected);
     EXPECT_EQ(result.error, GetParam().error) << std::strerror(result.error);

@@ -1,6 +1,6 @@
-// comdb_probe open|claim|cycle|delete|handles: the port database operations as
-// comenum.exe takes them from the system's MSPORTS.DLL, one by one, for the
-// tests under Wine.
+// comdb_probe open|claim|cycle|delete|handles|share: the port database
+// operations as comenum.exe takes them from the system's MSPORTS.DLL, one by
+// one, for the tests under Wine.
 //   open   opens the database, prints "open S" with the status, followed by
 //          " invalid handle" when the handle holds the invalid value, and
 //          closes the database again when it opened.
@@ -16,6 +16,13 @@
 //          claims and releases a number 100 times through one more, then
 //          prints "grew N": how many more descriptors the process holds than
 //          before. Wine keeps one for each handle to a file left open.
+//   share [FILE...]  opens the database, and each FILE after it, and prints
+//          "ready"; once a line comes on standard input, two threads share
+//          each handle: the first claims at once, the second 200 ms later.
+//          Once all are done it prints, for the K-th database from 1,
+//          "first K S" and "second K S after T ms using C ms": the second's
+//          status, how long its claim took and the processor time it used;
+//          then "done".
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,10 +69,82 @@ void use_over_and_over()
     std::printf("grew %d\n", descriptors() - before);
 }
 
+// One thread's claim through a shared handle.
+struct Claim {
+    ComDbHandle handle;
+    DWORD delay_ms;  // before it claims
+    int32_t status;
+    ULONGLONG took_ms;
+    ULONGLONG cpu_ms;
+};
+
+DWORD WINAPI claim(void *argument)
+{
+    auto *c = static_cast<Claim *>(argument);
+    Sleep(c->delay_ms);
+    const ULONGLONG start = GetTickCount64();
+    uint32_t number = 0;
+    c->status = ComDBClaimNextFreePort(c->handle, &number);
+    c->took_ms = GetTickCount64() - start;
+    FILETIME created{};
+    FILETIME ended{};
+    FILETIME kernel{};
+    FILETIME user{};
+    GetThreadTimes(GetCurrentThread(), &created, &ended, &kernel, &user);
+    c->cpu_ms = ((ULONGLONG{kernel.dwHighDateTime} << 32 | kernel.dwLowDateTime) +
+                 (ULONGLONG{user.dwHighDateTime} << 32 | user.dwLowDateTime)) /
+                10000;
+    return 0;
+}
+
+int share(int files, char **paths)
+{
+    constexpr int kMaxFiles = 4;
+    if (files > kMaxFiles) {
+        return 2;
+    }
+    Claim claims[2 * kMaxFiles] = {};
+    for (int k = 0; k < files; k++) {
+        if (k > 0 && _putenv_s("COMDB_FILE", paths[k - 1]) != 0) {
+            return 1;
+        }
+        ComDbHandle handle = nullptr;
+        const int32_t opened = ComDBOpen(&handle);
+        if (opened != 0) {
+            std::printf("open %ld\n", static_cast<long>(opened));
+            return 0;
+        }
+        claims[2 * k] = Claim{handle, 0, -1, 0, 0};
+        claims[2 * k + 1] = Claim{handle, 200, -1, 0, 0};
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    for (int c = std::fgetc(stdin); c != EOF && c != '\n';) {
+        c = std::fgetc(stdin);
+    }
+    HANDLE threads[2 * kMaxFiles] = {};
+    for (int i = 0; i < 2 * files; i++) {
+        threads[i] = CreateThread(nullptr, 0, claim, &claims[i], 0, nullptr);
+    }
+    WaitForMultipleObjects(static_cast<DWORD>(2 * files), threads, TRUE, INFINITE);
+    for (int k = 0; k < files; k++) {
+        const Claim &second = claims[2 * k + 1];
+        std::printf("first %d %ld\n", k + 1, static_cast<long>(claims[2 * k].status));
+        std::printf("second %d %ld after %llu ms using %llu ms\n", k + 1, static_cast<long>(second.status),
+                    second.took_ms, second.cpu_ms);
+        ComDBClose(claims[2 * k].handle);
+    }
+    std::printf("done\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    if (argc >= 2 && std::strcmp(argv[1], "share") == 0) {
+        return share(argc - 1, argv + 2);
+    }
     const bool cycle = argc == 2 && std::strcmp(argv[1], "cycle") == 0;
     if (argc == 2 && std::strcmp(argv[1], "handles") == 0) {
         use_over_and_over();
@@ -80,7 +159,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0 && !cycle)) {
-        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete|handles\n");
+        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete|handles|share [FILE...]\n");
         return 2;
     }
     ComDbHandle handle = nullptr;
