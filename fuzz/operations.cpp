@@ -21,7 +21,8 @@ struct Slot {
     enum { kEmpty, kOpen, kStale, kClosed } state = kEmpty;
 };
 
-// A handle this process never gets: handles are numbers counted up from 1.
+// A handle this process never gets: handles are numbers counted up from the
+// clock's nanoseconds at the first open, far below 2^60.
 ComDbHandle made_up(std::uint8_t which)
 {
     switch (which % 3) {

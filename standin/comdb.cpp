@@ -62,8 +62,8 @@ struct OpenDatabase {
     int users;              // operations under way; a close leaves the rest to the last
     bool in_use;            // one of them uses the file; the others wait in line
     bool closed;            // found by no handle: closed, or still being opened
-    Turn *first;            // the line, in the order its threads asked; empty
-    Turn *last;             // while the file is not in use
+    Turn *first;            // the line of threads waiting for the file, in the
+    Turn *last;             // order they asked; empty while nobody uses it
 };
 
 // Every database this process holds open, those being opened and closed ones
@@ -103,10 +103,10 @@ OpenDatabase *find(ComDbHandle handle)
 }
 
 // A new handle's number, under the process lock. The first is the monotonic
-// clock's count of nanoseconds at the process's first open, so that a copy of
-// the library loaded anew after another was unloaded never gives a number
-// the other gave: that one gave fewer numbers than nanoseconds went by while
-// it was loaded. Never null nor the invalid handle.
+// clock's count of nanoseconds at this copy of the library's first open, so
+// that a copy loaded anew after another was unloaded never gives a number the
+// other gave: that one gave fewer numbers than nanoseconds went by while it
+// was loaded. Never null nor the invalid handle.
 std::uintptr_t next_id()
 {
     if (last_id == 0) {
