@@ -119,10 +119,12 @@ void notify(Condition &condition);  // wakes every wait on it
 // there, each with the process lock held (`before` may wait()), and the
 // thread's cancellation held off from before the lock is taken until after
 // it is let go: fork() is no point where a thread can be called off, and a
-// cancel that comes meanwhile stays pending. `before` waits until the child
-// will find what it must let go of, `in_child` lets go of what a child must
-// not keep of its parent's and makes the child's conditions anew. Registered
-// once; nothing where processes are not forked.
+// cancel that comes meanwhile stays pending (a thread of the asynchronous
+// type comes back with the deferred type, so that the cancel acts at its next
+// cancellation point rather than inside fork()). `before` waits until the
+// child will find what it must let go of, `in_child` lets go of what a child
+// must not keep of its parent's and makes the child's conditions anew.
+// Registered once; nothing where processes are not forked.
 void when_forked(void (*before)(), void (*in_parent)(), void (*in_child)());
 
 enum class Opened { kOpened, kMissing, kBusy, kFailed };
