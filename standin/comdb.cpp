@@ -342,7 +342,7 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
         os::Opened opened = os::Opened::kBusy;
         while (opened == os::Opened::kBusy) {
             // Busy under another program's lease: tried again after a pause,
-            // when no fork waits for this open.
+            // which no fork waits out, since only the open() itself counts.
             if (!change_file(deadline_ms, [&] { opened = os::open(db->path, &db->file, deadline_ms); })) {
                 return false;
             }
