@@ -322,8 +322,7 @@ TEST_F(StandInTest, ForkedChildKeepsNoneOfItsParentsDatabases)
     write_bytes(other, database(8));
     const ComDbHandle first = open_db();
     const ComDbHandle second = open_db();
-    ::setenv("COMDB_FILE", other.c_str(), 1);
-    const ComDbHandle third = open_db();
+    const ComDbHandle third = open_db(other);
     EXPECT_EQ(in_child<int>([&] { return descriptors_on(db) + descriptors_on(other); }), 0);
     EXPECT_EQ(descriptors_on(db), 2);
     EXPECT_EQ(descriptors_on(other), 1);
@@ -368,9 +367,7 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
     write_bytes(db, database(8));
     write_bytes(other, database(8));
     write_bytes(own, {1});
-    ::setenv("COMDB_FILE", other.c_str(), 1);
-    ComDbHandle neighbour = open_db();
-    ::setenv("COMDB_FILE", db.c_str(), 1);
+    ComDbHandle neighbour = open_db(other);
     ComDbHandle handle = row.change == FileChange::kClose ? open_db() : nullptr;
 
     std::atomic<bool> stop{false};

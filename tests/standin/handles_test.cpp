@@ -232,8 +232,7 @@ TEST_F(StandInTest, WaitersForOneHandleSleepThroughAnotherDatabasesOperations)
     write_bytes(db, database(8));
     write_bytes(other, database(8));
     ComDbHandle waited = open_db();
-    ::setenv("COMDB_FILE", other.c_str(), 1);
-    ComDbHandle busy = open_db();
+    ComDbHandle busy = open_db(other);
     const LockHeld lock(db);  // one thread waits for the file, the rest for their turn
     ASSERT_TRUE(lock.locked());
     std::vector<std::thread> waiters;
@@ -353,8 +352,7 @@ TEST_F(StandInTest, EachWaiterHasItsHandleOnceItsOwnIsLetGo)
     write_bytes(db, database(8));
     write_bytes(other, database(8));
     ComDbHandle first = open_db();
-    ::setenv("COMDB_FILE", other.c_str(), 1);
-    ComDbHandle second = open_db();
+    ComDbHandle second = open_db(other);
     // The first claim keeps its handle one second in its write, the second
     // two and a half in its flush: each hook serves one claim.
     faulty_disk.before_write = [] { ::usleep(1000000); };

@@ -148,6 +148,16 @@ protected:
         return handle;
     }
 
+    // A handle on another database, at `path`; COMDB_FILE names the test's
+    // own database again afterwards.
+    ComDbHandle open_db(const std::string &path)
+    {
+        ::setenv("COMDB_FILE", path.c_str(), 1);
+        ComDbHandle handle = open_db();
+        ::setenv("COMDB_FILE", db.c_str(), 1);
+        return handle;
+    }
+
     // The usage bytes as a caller sees them through a fresh handle.
     std::vector<std::uint8_t> usage()
     {

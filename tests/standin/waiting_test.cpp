@@ -364,8 +364,7 @@ TEST_F(StandInTest, WaitForOneDatabaseDelaysNoOther)
     write_bytes(db, database(8));
     write_bytes(other, database(8));
     ComDbHandle locked = open_db();
-    ::setenv("COMDB_FILE", other.c_str(), 1);
-    ComDbHandle idle = open_db();
+    ComDbHandle idle = open_db(other);
 
     const LockHeld lock(db);
     ASSERT_TRUE(lock.locked());
@@ -397,9 +396,7 @@ TEST_F(StandInTest, SlowFileSystemUnderOneDatabaseHoldsUpNoOther)
     const int descriptors = open_descriptors();
     for (const bool slow_close : {false, true}) {
         SCOPED_TRACE(slow_close ? "slow close" : "slow open");
-        ::setenv("COMDB_FILE", other.c_str(), 1);
-        ComDbHandle idle = open_db();
-        ::setenv("COMDB_FILE", db.c_str(), 1);
+        ComDbHandle idle = open_db(other);
         ComDbHandle slow = slow_close ? open_db() : nullptr;
         std::atomic<bool> under_way{false};
         (slow_close ? faulty_disk.before_close : faulty_disk.before_open) = [&](const std::string &path) {
