@@ -182,6 +182,9 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
         std::memcpy(folder, path, length);
         folder[length] = '\0';
     }
+    if (!standard_streams_filled()) {
+        return Published::kFailed;
+    }
     NewFile file{above_stdio(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
     if (file.dir < 0) {
         return Published::kFailed;

@@ -116,8 +116,23 @@ void register_fork_handlers()
 
 }  // namespace
 
-// A process started with one of the standard streams closed would otherwise
-// get the database there, and whatever it printed would land in the file.
+bool standard_streams_filled()
+{
+    for (int fd = 0; fd <= STDERR_FILENO; fd++) {
+        while (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+            const int filler = ::open("/dev/null", O_PATH | O_CLOEXEC);
+            if (filler < 0) {
+                return false;
+            }
+            if (filler > STDERR_FILENO) {  // another thread filled it meanwhile
+                close(File{filler});
+                break;
+            }
+        }
+    }
+    return true;
+}
+
 int above_stdio(int fd)
 {
     if (fd < 0 || fd > STDERR_FILENO) {
@@ -259,6 +274,9 @@ bool pause_until(std::uint64_t deadline_ms)
 
 Opened open(const char *path, File *file, std::uint64_t deadline_ms)
 {
+    if (!standard_streams_filled()) {
+        return Opened::kFailed;
+    }
     // Non-blocking, so that a device or FIFO named by mistake cannot hang the
     // open; anything but a regular file is then refused as no database. A
     // lease that another program holds refuses it too, as busy, and the

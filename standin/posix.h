@@ -34,8 +34,20 @@ inline timespec as_timespec(std::uint64_t ms)
     return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
 }
 
+// Called before the stand-in opens any file: open() takes the lowest free
+// number, and a file of the stand-in's on a standard stream's number would
+// take in whatever the program writes to that stream. So each of the
+// standard streams' numbers (0 to 2) that is free is first filled with a
+// descriptor on /dev/null that can be neither read nor written (O_PATH), so
+// that a read or write on the stream still fails (EBADF) as on a closed one,
+// and that is closed on exec, so that a program started from here finds the
+// stream closed as before. They stay. False, with the reason, when no
+// descriptor is to be had.
+bool standard_streams_filled();
+
 // Moves a new descriptor above the standard streams' (and closes the old
-// one); a negative one is given back as it is.
+// one); a negative one is given back as it is. Only a program that closes a
+// standard stream while a file is being opened leaves one there.
 int above_stdio(int fd);
 
 }  // namespace comdb_os

@@ -92,21 +92,31 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
     struct Opened {
         Result result;
         bool invalid_handle;
-        bool descriptors_kept;  // the same descriptors open before the open and after the close
+        bool descriptors_kept;  // the same descriptors open before the open and after the close,
+                                // but for closed standard streams, which it fills
+    };
+    const auto descriptors = [] {  // found without opening any
+        std::vector<int> open;
+        for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) {
+            if (::fcntl(fd, F_GETFD) != -1) {
+                open.push_back(fd);
+            }
+        }
+        return open;
     };
     const Opened opened = in_child<Opened>(
         [&] {
             if (c.in_the_child != nullptr) {
                 c.in_the_child();
             }
-            const std::vector<std::string> before = names_in("/proc/self/fd");
+            const std::vector<int> before = descriptors();
             ComDbHandle handle = nullptr;
             const Result result = result_of([&] { return ComDBOpen(&handle); });
             const bool invalid = handle == COMDB_INVALID_HANDLE;
             if (result.status == 0) {
                 ComDBClose(handle);
             }
-            return Opened{result, invalid, names_in("/proc/self/fd") == before};
+            return Opened{result, invalid, descriptors() == before};
         });
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(opened.result.status, c.status);
@@ -323,6 +333,75 @@ TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
             EXPECT_FALSE(wrong) << what;
             EXPECT_EQ(read_bytes(db), start.exists ? database(8, {1}) : database(256, {1})) << what;
         }
+    }
+}
+
+// A standard stream that is closed, and that a thread of the program writes
+// to all along (as printf or perror do), while other threads open and close
+// the database and create it anew: nothing written reaches the database, nor
+// a new one while it is written, since the stand-in never has a file on the
+// stream's number even for a moment. The stream stays as good as closed: a
+// write or read on it still fails with EBADF, and a program started from
+// here finds it closed.
+TEST_F(StandInTest, ClosedStandardStreamWrittenToAllAlongNeverReachesTheDatabase)
+{
+    struct Stream {
+        bool intact;     // the database is as it was, and every new one as made
+        bool refused;    // every write, and a read, failed with EBADF
+        bool unchanged;  // and still does, closed on exec, once all is done
+    };
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        const std::optional<Stream> stream = in_child_within<Stream>(std::chrono::seconds(20), [&] {
+            write_bytes(db, database(8, {3}));
+            ::close(fd);
+            std::atomic<bool> stop{false};
+            std::atomic<bool> refused{true};
+            std::thread writer([&] {
+                while (!stop) {
+                    if (::write(fd, "ZZZZZZZZZZZZZZZZ", 16) != -1 || errno != EBADF) {
+                        refused = false;
+                    }
+                }
+            });
+            std::atomic<bool> intact{true};
+            const auto open_and_close = [&](const std::vector<std::uint8_t> &expected) {
+                ComDbHandle handle = nullptr;
+                std::uint32_t ports = 0;
+                if (ComDBOpen(&handle) != 0 || ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports) != 0 ||
+                    ComDBClose(handle) != 0 || read_bytes(db) != expected) {
+                    intact = false;
+                }
+            };
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
+            std::vector<std::thread> openers;
+            for (int t = 0; t < 2; t++) {
+                openers.emplace_back([&] {
+                    while (std::chrono::steady_clock::now() < until) {
+                        open_and_close(database(8, {3}));
+                    }
+                });
+            }
+            for (std::thread &opener : openers) {
+                opener.join();
+            }
+            for (const auto again = until + std::chrono::milliseconds(600); std::chrono::steady_clock::now() < again;) {
+                ::unlink(db.c_str());
+                open_and_close(database(256));
+            }
+            stop = true;
+            writer.join();
+            char byte = 0;
+            const bool read_refused = ::read(fd, &byte, 1) == -1 && errno == EBADF;
+            const bool still = ::write(fd, "Z", 1) == -1 && errno == EBADF &&
+                               (::fcntl(fd, F_GETFD) == -1 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+            return Stream{intact, refused && read_refused, still};
+        });
+        SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+        ASSERT_TRUE(stream.has_value()) << "the child was stuck";
+        EXPECT_TRUE(stream->intact) << "what was written to the stream reached a database";
+        EXPECT_TRUE(stream->refused) << "the closed stream took in a write or a read";
+        EXPECT_TRUE(stream->unchanged);
+        EXPECT_EQ(read_bytes(db), database(256));
     }
 }
 
