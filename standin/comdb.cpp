@@ -76,12 +76,12 @@ OpenDatabase *open_databases = nullptr;
 std::uintptr_t last_id = 0;
 
 // Forks and the opens and closes of database files, guarded by the process
-// lock. A fork waits for the open() and close() calls under way when it comes,
-// and for no other: those that would start while a fork waits go after it.
+// lock. A fork waits for the open() and close() calls under way, and an open
+// that would start while a fork waits goes after it; a close never waits.
 int files_changing = 0;     // open() and close() calls under way
 int forks_waiting = 0;      // forks waiting for them to return
 os::Condition files_settled;  // where forks wait: files_changing is 0
-os::Condition forks_done;     // where opens and closes wait: forks_waiting is 0
+os::Condition forks_done;     // where opens wait: forks_waiting is 0
 
 std::int32_t fail(std::int32_t status, Reason reason)
 {
@@ -118,34 +118,55 @@ std::uintptr_t next_id()
     return last_id;
 }
 
-// Opens or closes the file of an entry through `change`, outside the process
-// lock, since that takes as long as the file system takes and holds up no
-// other database. A fork waits until the change is done, so that the child
-// finds the entry's file as it is; a change that would start while a fork
-// waits waits for the fork, until `deadline_ms`. False, with the reason, when
-// the deadline came first and nothing was changed.
+// Runs `change`, an open() or close() of a database file, outside the
+// process lock, since that takes as long as the file system takes and holds
+// up no other database; but counted as under way, so that a fork waits until
+// it is done and the child finds the entry's file as it is. Called, and
+// returns, with the process lock held.
 template <typename Change>
-bool change_file(std::uint64_t deadline_ms, Change change)
+void change_file(Change change)
 {
-    os::lock_process();
-    while (forks_waiting > 0 && os::wait(forks_done, deadline_ms)) {
-    }
-    const bool starts = forks_waiting == 0;
-    if (starts) {
-        files_changing++;
-    }
+    files_changing++;
     os::unlock_process();
-    if (!starts) {
-        return false;
-    }
     change();
     const os::ErrorKept kept;
     os::lock_process();
     if (--files_changing == 0 && forks_waiting > 0) {
         os::notify(files_settled);
     }
+}
+
+// Opens a file through `open`. One that would start while a fork waits waits
+// for the fork first, until `deadline_ms`: so a fork waits only for the files
+// that the process has, or is opening, when it comes. False, with the
+// reason, when the deadline came first and nothing was opened.
+template <typename Open>
+bool open_file(std::uint64_t deadline_ms, Open open)
+{
+    os::lock_process();
+    while (forks_waiting > 0 && os::wait(forks_done, deadline_ms)) {
+    }
+    const bool starts = forks_waiting == 0;
+    if (starts) {
+        change_file(open);
+    }
     os::unlock_process();
-    return true;
+    return starts;
+}
+
+// Closes the file of an entry, if it has one. It never waits for a fork: it
+// lets go of a file that the process has, which a fork waits for at most.
+void close_file(OpenDatabase *db)
+{
+    if (db->file.native == -1) {
+        return;
+    }
+    os::lock_process();
+    change_file([db] {
+        os::close(db->file);
+        db->file = os::File{};
+    });
+    os::unlock_process();
 }
 
 // Before a fork, under the process lock: waits until the opens and closes of
@@ -183,16 +204,6 @@ void let_go_of_the_parents_databases()
     forks_waiting = 0;
     files_settled = os::Condition{};
     forks_done = os::Condition{};
-}
-
-void close_file(OpenDatabase *db)
-{
-    change_file(os::kNoDeadline, [db] {
-        if (db->file.native != -1) {
-            os::close(db->file);
-            db->file = os::File{};
-        }
-    });
 }
 
 // A new entry for the database at `path`, on the list with no file yet and
@@ -343,7 +354,7 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
         while (opened == os::Opened::kBusy) {
             // Busy under another program's lease: tried again after a pause,
             // which no fork waits out, since only the open() itself counts.
-            if (!change_file(deadline_ms, [&] { opened = os::open(db->path, &db->file, deadline_ms); })) {
+            if (!open_file(deadline_ms, [&] { opened = os::open(db->path, &db->file, deadline_ms); })) {
                 return false;
             }
             if (opened == os::Opened::kBusy && !os::pause_until(deadline_ms)) {

@@ -82,22 +82,25 @@ void before_fork()
     before_its_fork = old;
 }
 
-// Gives the thread back its cancellation as fork() returns, but for the
-// asynchronous type: fork() is no call to make with that type, and a cancel
-// that came during the fork would act inside it, in the C library's fork
-// handlers, whose own lock would then be held for good and every later fork
-// wait forever. The thread goes on with the deferred type, and the cancel
-// acts at its next cancellation point.
-void after_fork()
+// Gives the thread back its cancellation from before its fork as fork()
+// returns, but for the asynchronous type: fork() is no call to make with that
+// type, and a cancel that came during the fork would act inside it, in the C
+// library's fork handlers, whose own lock would then be held for good and
+// every later fork wait forever. The thread goes on with the deferred type,
+// and the cancel acts at its next cancellation point.
+void after_fork(Cancellation old)
 {
-    allow_cancels({before_its_fork.state, PTHREAD_CANCEL_DEFERRED});
+    allow_cancels({old.state, PTHREAD_CANCEL_DEFERRED});
 }
 
+// The thread's own cancellation is read before the process lock is let go:
+// from then on, another thread's fork may set it.
 void in_forked_parent()
 {
     forked_parent_handler();
+    const Cancellation old = before_its_fork;
     unlock_process();
-    after_fork();
+    after_fork(old);
 }
 
 // The child's one thread finds the process lock held by itself: it starts
@@ -106,7 +109,7 @@ void in_forked_child()
 {
     forked_child_handler();
     ::pthread_mutex_init(&process_mutex, nullptr);
-    after_fork();
+    after_fork(before_its_fork);
 }
 
 void register_fork_handlers()

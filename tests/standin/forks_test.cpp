@@ -557,6 +557,218 @@ TEST_P(ForkCancelTest, ForkReturnsAndTheProcessGoesOnWorking)
 INSTANTIATE_TEST_SUITE_P(Cancels, ForkCancelTest, ::testing::ValuesIn(kForkCancels),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// Threads that fork over and over at once, each with a cancel state and type
+// of its own, in a process that has used the stand-in: each comes back from
+// every fork() with its own state, in the parent and in the child, and the
+// asynchronous type as the deferred one. The thread that turned cancellation
+// off, with a cancel pending, is never cancelled.
+struct Forker {
+    int state;
+    int type;
+    bool cancel_pending;
+};
+
+const Forker kForkers[] = {
+    {PTHREAD_CANCEL_DISABLE, kDeferred, true},
+    {PTHREAD_CANCEL_ENABLE, kDeferred, false},
+    {PTHREAD_CANCEL_DISABLE, kAsynchronous, false},
+    {PTHREAD_CANCEL_ENABLE, kAsynchronous, false},
+};
+
+struct ForkingLoop {
+    const Forker *forker;
+    std::atomic<bool> ready{false};
+    std::atomic<bool> go{false};
+    int wrong_in_parent = 0;
+    int wrong_in_child = 0;
+};
+
+// Whether the calling thread's cancellation is `state` with the deferred
+// type; leaves it off and deferred.
+bool has_state(int state)
+{
+    int old_state = 0;
+    int old_type = 0;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &old_state);
+    ::pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &old_type);
+    return old_state == state && old_type == PTHREAD_CANCEL_DEFERRED;
+}
+
+__attribute__((no_sanitize("address"))) void *fork_over_and_over(void *argument)
+{
+    auto *loop = static_cast<ForkingLoop *>(argument);
+    const Forker &forker = *loop->forker;
+    ::pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
+    loop->ready = true;
+    while (!loop->go) {
+        // no cancellation point: a cancel for the first stays pending
+    }
+    for (int round = 0; round < 300; round++) {
+        ::pthread_setcancelstate(forker.state, nullptr);
+        ::pthread_setcanceltype(forker.type, nullptr);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(has_state(forker.state) ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);  // a cancellation point
+        loop->wrong_in_parent += !has_state(forker.state);
+        loop->wrong_in_child += !WIFEXITED(status) || WEXITSTATUS(status) != 0;
+    }
+    return nullptr;
+}
+
+TEST_F(StandInTest, ThreadsForkingAtOnceEachGetBackTheirOwnCancelState)
+{
+    write_bytes(db, database(8));
+    struct Outcome {
+        bool cancelled;  // the thread with cancellation off
+        int wrong_in_parent;
+        int wrong_in_child;
+    };
+    const std::optional<Outcome> outcome = in_child_within<Outcome>(std::chrono::seconds(40), [&] {
+        ComDbHandle handle = nullptr;
+        if (ComDBOpen(&handle) != 0 || ComDBClose(handle) != 0) {
+            return Outcome{true, -1, -1};
+        }
+        std::vector<ForkingLoop> loops(std::size(kForkers));
+        std::vector<pthread_t> threads(loops.size());
+        for (std::size_t i = 0; i < loops.size(); i++) {
+            loops[i].forker = &kForkers[i];
+            if (::pthread_create(&threads[i], nullptr, fork_over_and_over, &loops[i]) != 0) {
+                return Outcome{true, -1, -1};
+            }
+        }
+        for (ForkingLoop &loop : loops) {
+            while (!loop.ready) {
+                ::usleep(1000);
+            }
+        }
+        ::pthread_cancel(threads[0]);
+        for (ForkingLoop &loop : loops) {
+            loop.go = true;
+        }
+        Outcome o{false, 0, 0};
+        for (std::size_t i = 0; i < loops.size(); i++) {
+            void *ended = nullptr;
+            ::pthread_join(threads[i], &ended);
+            o.cancelled |= i == 0 && ended == PTHREAD_CANCELED;
+            o.wrong_in_parent += loops[i].wrong_in_parent;
+            o.wrong_in_child += loops[i].wrong_in_child;
+        }
+        return o;
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the process was stuck";
+    EXPECT_FALSE(outcome->cancelled) << "a thread with cancellation off was cancelled";
+    EXPECT_EQ(outcome->wrong_in_parent, 0) << "forks that came back with another thread's cancel state";
+    EXPECT_EQ(outcome->wrong_in_child, 0) << "children that started with another thread's cancel state";
+}
+
+// Only an open ever waits for a fork. Beside a fork that waits for a slow
+// open of another database, a close, and a claim that is the last use of a
+// handle closed meanwhile (and so closes its file), return at once; an open
+// that comes meanwhile waits for the fork within its 5 seconds and gives up
+// then, as a wait that ran out, without starting to open its file. The fork
+// returns once the slow open has, and so does every later one.
+struct BesideAFork {
+    const char *name;
+    enum { kClose, kLastUseOfAClosedHandle, kOpen } call;
+
+    friend void PrintTo(const BesideAFork &row, std::ostream *os) { *os << row.name; }
+};
+
+const BesideAFork kBesideAFork[] = {
+    {"Close", BesideAFork::kClose},
+    {"ClaimThatIsTheLastUseOfAClosedHandle", BesideAFork::kLastUseOfAClosedHandle},
+    {"Open", BesideAFork::kOpen},
+};
+
+class BesideAForkTest : public StandInTest, public ::testing::WithParamInterface<BesideAFork> {};
+
+TEST_P(BesideAForkTest, OnlyAnOpenWaitsForTheFork)
+{
+    using Clock = std::chrono::steady_clock;
+    const BesideAFork &row = GetParam();
+    const std::string slow = dir.file("slow.db");
+    write_bytes(db, database(8));
+    write_bytes(slow, database(8));
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = row.call == BesideAFork::kOpen ? nullptr : open_db();
+    auto lock = row.call == BesideAFork::kLastUseOfAClosedHandle ? std::make_unique<LockHeld>(db) : nullptr;
+    Result claimed{-1, 0};
+    std::thread claim;
+    if (lock) {
+        claim = std::thread([&] { claimed = result_of([&] { return ComDBClaimNextFreePort(handle, &out.n); }); });
+        ::usleep(100000);  // the claim waits for the lock
+        EXPECT_EQ(ComDBClose(handle), 0);
+    }
+
+    std::atomic<bool> opening{false};
+    std::atomic<bool> opened_ours{false};
+    faulty_disk.before_open = [&](const std::string &path) {
+        if (path == slow) {
+            opening = true;
+            ::usleep(6000000);  // longer than an operation waits
+        } else if (path == db) {
+            opened_ours = true;
+        }
+    };
+    ComDbHandle slow_handle = nullptr;
+    ::setenv("COMDB_FILE", slow.c_str(), 1);
+    std::thread slow_open([&] { ComDBOpen(&slow_handle); });
+    while (!opening) {
+        ::usleep(1000);
+    }
+    ::setenv("COMDB_FILE", db.c_str(), 1);  // the slow open has read it already
+    const auto forked_at = Clock::now();
+    Clock::duration fork_took{};
+    std::thread forker([&] {
+        EXPECT_EQ(in_child<int>([] { return 1; }), 1);
+        fork_took = Clock::now() - forked_at;
+    });
+    ::usleep(200000);  // the fork waits for the slow open
+
+    const auto start = Clock::now();
+    Result result{-1, 0};
+    switch (row.call) {
+    case BesideAFork::kClose:
+        result = result_of([&] { return ComDBClose(handle); });
+        break;
+    case BesideAFork::kLastUseOfAClosedHandle:
+        lock.reset();
+        claim.join();
+        result = claimed;
+        break;
+    case BesideAFork::kOpen:
+        result = result_of([&] { return ComDBOpen(&handle); });
+        break;
+    }
+    const auto took = Clock::now() - start;
+    const int left = descriptors_on(db);
+    slow_open.join();
+    forker.join();
+    faulty_disk.before_open = nullptr;
+    EXPECT_EQ(ComDBClose(slow_handle), 0);
+    if (row.call == BesideAFork::kOpen) {
+        EXPECT_EQ(result.status, kAccessDenied);
+        EXPECT_EQ(result.error, EWOULDBLOCK) << std::strerror(result.error);
+        EXPECT_LT(took, std::chrono::milliseconds(5500)) << "the open gave up only once the fork was done";
+        EXPECT_GE(took, std::chrono::milliseconds(4700));
+        EXPECT_FALSE(opened_ours) << "the open went ahead of the fork";
+    } else {
+        EXPECT_EQ(result.status, 0) << std::strerror(result.error);
+        EXPECT_LT(took, std::chrono::milliseconds(500)) << "it waited for the fork";
+        EXPECT_EQ(left, 0) << "the file was not closed";
+    }
+    EXPECT_GE(fork_took, std::chrono::milliseconds(5500)) << "the fork did not wait for the slow open";
+    EXPECT_LT(fork_took, std::chrono::milliseconds(7500));
+    EXPECT_TRUE(in_child_within<int>(std::chrono::seconds(5), [] { return 1; }).has_value()) << "a later fork was stuck";
+    EXPECT_EQ(open_descriptors(), descriptors);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, BesideAForkTest, ::testing::ValuesIn(kBesideAFork),
+                         [](const auto &test) { return std::string(test.param.name); });
+
 // A fork waits for the opens and closes of database files that are under way
 // when it comes, and for none that start after: beside threads that keep
 // opening and closing through a slow file system, it returns within the
