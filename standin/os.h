@@ -135,7 +135,7 @@ enum class Opened { kOpened, kMissing, kBusy, kFailed };
 // file, a folder included, with Reason::kBadDatabase. kBusy when another
 // program holds a lease on the file, which it is told to let go: the caller
 // tries again after a pause. An open interrupted by a signal is tried again
-// until `deadline_ms`.
+// until `deadline_ms`, and then fails with Reason::kLockTimeout.
 Opened open(const char *path, File *file, std::uint64_t deadline_ms);
 void close(File file);
 

@@ -290,6 +290,10 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
            now_ms() < deadline_ms) {
     }
     if (fd < 0) {
+        if (errno == EINTR) {  // interrupted again and again until the deadline
+            set_error(Reason::kLockTimeout);
+            return Opened::kFailed;
+        }
         if (errno == EWOULDBLOCK) {
             return Opened::kBusy;
         }

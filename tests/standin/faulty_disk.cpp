@@ -37,8 +37,10 @@ bool fails(Fault &fault, int error)
     if (fault == Fault::kStop) {
         std::raise(SIGSTOP);
     }
-    if (fault == Fault::kInterrupt) {
-        fault = Fault::kNone;
+    if (fault == Fault::kInterrupt || fault == Fault::kKeepInterrupting) {
+        if (fault == Fault::kInterrupt) {
+            fault = Fault::kNone;
+        }
         errno = EINTR;
         return true;
     }

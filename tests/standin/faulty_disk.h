@@ -18,6 +18,7 @@ enum class Fault {
     kStop,     // the process stops (SIGSTOP) just before the call
     kNothing,  // the call does nothing and says so: a write of no bytes
     kInterrupt,  // the call is interrupted by a signal (EINTR), once
+    kKeepInterrupting,  // the call is interrupted by a signal (EINTR) every time
 };
 
 struct FaultyDisk {
