@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 FaultyDisk faulty_disk;
+std::atomic<int> data_flushes{0};
 
 namespace {
 
@@ -103,11 +104,28 @@ Call *system_call(Call *&slot, const char *name)
 }
 
 ssize_t (*system_pread)(int, void *, size_t, off_t) = nullptr;
+int (*system_pthread_mutex_lock)(pthread_mutex_t *) = nullptr;
 int (*system_pthread_mutex_unlock)(pthread_mutex_t *) = nullptr;
 int (*system_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = nullptr;
 const bool looked_up = system_call(system_pread, "pread") &&
+                       system_call(system_pthread_mutex_lock, "pthread_mutex_lock") &&
                        system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock") &&
                        system_call(system_pthread_create, "pthread_create");
+
+// The calling thread's hooks around its next mutex lock. Plain pointers, so
+// that reaching them takes no call that could lock anything itself.
+thread_local std::function<void()> *before_next_mutex_lock = nullptr;
+thread_local std::function<void()> *after_next_mutex_lock = nullptr;
+
+// Runs a thread's hook once, if it has one: it is cleared before it runs.
+void run_own(std::function<void()> *&hook)
+{
+    if (std::function<void()> *run = hook) {
+        hook = nullptr;
+        (*run)();
+        delete run;
+    }
+}
 
 mode_t mode_of(int flags, va_list args)
 {
@@ -258,7 +276,34 @@ INTERPOSED void *malloc(size_t size)
 INTERPOSED int fdatasync(int fd)
 {
     run_once(faulty_disk.before_flush);
-    return fails(faulty_disk.fdatasync, EIO) ? -1 : static_cast<int>(syscall(SYS_fdatasync, fd));
+    if (fails(faulty_disk.fdatasync, EIO)) {
+        return -1;
+    }
+    const int flushed = static_cast<int>(syscall(SYS_fdatasync, fd));
+    if (flushed == 0) {
+        data_flushes++;
+    }
+    return flushed;
+}
+
+void before_my_next_mutex_lock(std::function<void()> hook)
+{
+    delete before_next_mutex_lock;
+    before_next_mutex_lock = new std::function<void()>(std::move(hook));
+}
+
+void after_my_next_mutex_lock(std::function<void()> hook)
+{
+    delete after_next_mutex_lock;
+    after_next_mutex_lock = new std::function<void()>(std::move(hook));
+}
+
+INTERPOSED int pthread_mutex_lock(pthread_mutex_t *mutex)
+{
+    run_own(before_next_mutex_lock);
+    const int locked = system_call(system_pthread_mutex_lock, "pthread_mutex_lock")(mutex);
+    run_own(after_next_mutex_lock);
+    return locked;
 }
 
 INTERPOSED int pthread_mutex_unlock(pthread_mutex_t *mutex)

@@ -6,6 +6,7 @@
 #ifndef COMENUM_FAULTY_DISK_H
 #define COMENUM_FAULTY_DISK_H
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <functional>
@@ -57,5 +58,15 @@ struct FaultyDisk {
 };
 
 extern FaultyDisk faulty_disk;
+
+// fdatasync() calls that reached the disk and succeeded, by any thread.
+extern std::atomic<int> data_flushes;
+
+// Run once on the calling thread, just before it next locks a mutex (its
+// next pthread_mutex_lock(), as when the stand-in takes its process lock),
+// or just after it has: a thread held up between two steps of an operation,
+// holding nothing of the stand-in's, or holding the lock it has just taken.
+void before_my_next_mutex_lock(std::function<void()> hook);
+void after_my_next_mutex_lock(std::function<void()> hook);
 
 #endif

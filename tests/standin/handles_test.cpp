@@ -341,6 +341,152 @@ TEST_F(StandInTest, CloseWhileTwoOperationsUseTheHandleLeavesTheRestToThem)
     }
 }
 
+// A close that comes just as the last operation on the handle ends, with
+// every lock let go slowly: the close finds the operation still using the
+// handle and leaves the rest to it, and the operation, which ends the moment
+// the close lets go of the process lock, closes the file and frees the
+// entry. Both return 0, nothing is let go twice, and no descriptor is left.
+TEST_F(StandInTest, CloseJustAsTheLastOperationEndsLeavesTheHandleToOneOfThem)
+{
+    write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
+    ComDbHandle handle = open_db();
+    std::atomic<bool> flushing{false};
+    std::atomic<bool> go{false};
+    faulty_disk.before_flush = [&] {
+        flushing = true;
+        while (!go) {
+            ::usleep(1000);
+        }
+    };
+    Result claimed{-1, 0};
+    std::uint32_t n = 0;
+    std::thread claim([&] { claimed = result_of([&] { return ComDBClaimNextFreePort(handle, &n); }); });
+    while (!flushing) {
+        ::usleep(1000);
+    }
+    faulty_disk.slow_unlocks = true;
+    after_my_next_mutex_lock([&] {  // the close has the process lock: the claim ends, and waits for it
+        go = true;
+        ::usleep(50000);
+    });
+    const Result closed = result_of([&] { return ComDBClose(handle); });
+    claim.join();
+    faulty_disk.slow_unlocks = false;
+    EXPECT_EQ(closed.status, 0);
+    EXPECT_EQ(claimed.status, 0);
+    EXPECT_EQ(n, 1u);
+    EXPECT_EQ(ComDBClose(handle), kInvalidParameter) << "the handle is still open";
+    EXPECT_EQ(open_descriptors(), descriptors) << "nobody closed the file";
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
+}
+
+// The last thread in a shared handle's line gives up while a thread ahead of
+// it still waits (it asked first, but came into line after that one); then
+// another thread asks, and is served in its turn once the holder is done.
+TEST_F(StandInTest, LastInLineGivesUpWhileOneAheadWaitsAndTheNextIsServedInTurn)
+{
+    using Clock = std::chrono::steady_clock;
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    std::atomic<bool> writing{false};
+    faulty_disk.before_write = [&] {
+        writing = true;
+        ::sleep(6);  // the holder keeps the handle past the waiters' 5 seconds
+    };
+    struct Claim {
+        Result result{-1, 0};
+        std::uint32_t n = 0;
+        Clock::duration took{};
+    };
+    Claim holder;
+    Claim ahead;
+    Claim last;
+    Claim next;
+    const auto claim = [&](Claim &c) {
+        const auto start = Clock::now();
+        c.result = result_of([&] { return ComDBClaimNextFreePort(handle, &c.n); });
+        c.took = Clock::now() - start;
+    };
+    std::thread holding([&] { claim(holder); });
+    while (!writing) {
+        ::usleep(1000);
+    }
+    std::atomic<bool> held_up{false};
+    std::thread last_in_line([&] {
+        before_my_next_mutex_lock([&] {  // its 5 seconds run; it comes into line after the next
+            held_up = true;
+            ::usleep(400000);
+        });
+        claim(last);
+    });
+    while (!held_up) {
+        ::usleep(1000);
+    }
+    ::usleep(100000);
+    std::thread ahead_in_line([&] { claim(ahead); });
+    last_in_line.join();
+    std::thread asks_next([&] { claim(next); });
+    for (std::thread *thread : {&holding, &ahead_in_line, &asks_next}) {
+        thread->join();
+    }
+    EXPECT_EQ(last.result.status, kNotConnected);
+    EXPECT_EQ(last.result.error, EWOULDBLOCK);
+    expect_a_five_second_wait(last.took);
+    EXPECT_EQ(ahead.result.status, kNotConnected);
+    EXPECT_EQ(holder.result.status, 0);
+    EXPECT_EQ(next.result.status, 0) << "the thread that asked next was not served";
+    EXPECT_EQ(next.n, 2u);
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {1, 2}));
+}
+
+// A waiter handed the handle at the very moment its 5 seconds run out, while
+// the holder passes it on, uses it: its claim succeeds, and the next
+// operation on the handle is served at once.
+TEST_F(StandInTest, WaiterHandedTheHandleAsItsTimeRunsOutUsesIt)
+{
+    using Clock = std::chrono::steady_clock;
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    std::atomic<bool> flushing{false};
+    std::atomic<Clock::time_point> asked{Clock::time_point{}};
+    faulty_disk.before_flush = [&] {
+        flushing = true;
+        while (asked.load() == Clock::time_point{}) {
+            ::usleep(1000);
+        }
+        std::this_thread::sleep_until(asked.load() + std::chrono::milliseconds(4700));
+        after_my_next_mutex_lock([] {  // holds the process lock, as it passes the handle on, past the waiter's deadline
+            ::usleep(700000);
+        });
+    };
+    std::uint32_t first = 0;
+    std::thread holding([&] { EXPECT_EQ(ComDBClaimNextFreePort(handle, &first), 0); });
+    while (!flushing) {
+        ::usleep(1000);
+    }
+    Result waited{-1, 0};
+    std::uint32_t second = 0;
+    Clock::duration took{};
+    std::thread waiter([&] {
+        asked = Clock::now();
+        waited = result_of([&] { return ComDBClaimNextFreePort(handle, &second); });
+        took = Clock::now() - asked.load();
+    });
+    holding.join();
+    waiter.join();
+    EXPECT_EQ(waited.status, 0) << std::strerror(waited.error);
+    EXPECT_EQ(second, 2u);
+    EXPECT_GE(took, std::chrono::milliseconds(5000)) << "handed the handle before its time ran out";
+    const auto start = Clock::now();
+    std::uint32_t third = 0;
+    EXPECT_EQ(ComDBClaimNextFreePort(handle, &third), 0);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1)) << "the handle was still taken";
+    EXPECT_EQ(ComDBClose(handle), 0);
+    EXPECT_EQ(read_bytes(db), database(8, {1, 2, 3}));
+}
+
 // Each database's line is its own: two databases whose shared handles are
 // held in slow flushes for clearly different times, each awaited by another
 // thread. Each waiter has its handle soon after its own is let go, neither

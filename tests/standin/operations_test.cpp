@@ -340,6 +340,26 @@ const DiskFault kInterruptedCalls[] = {
 INSTANTIATE_TEST_SUITE_P(Calls, InterruptedCallTest, ::testing::ValuesIn(kInterruptedCalls),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// A claim or release whose flush a signal interrupts flushes again before it
+// returns: neither ever succeeds with its change not on disk.
+TEST_F(StandInTest, InterruptedFlushIsMadeAgainBeforeTheCallReturns)
+{
+    write_bytes(db, database(8));
+    ComDbHandle handle = open_db();
+    std::uint32_t n = 0;
+    for (const bool claims : {true, false}) {
+        SCOPED_TRACE(claims ? "claim" : "release");
+        faulty_disk.fdatasync = Fault::kInterrupt;
+        data_flushes = 0;
+        EXPECT_EQ(claims ? ComDBClaimNextFreePort(handle, &n) : ComDBReleasePort(handle, n), 0);
+        EXPECT_EQ(faulty_disk.fdatasync, Fault::kNone) << "never interrupted";
+        EXPECT_EQ(data_flushes, 1) << "it returned without its change flushed";
+        EXPECT_EQ(read_bytes(db), claims ? database(8, {1}) : database(8));
+    }
+    faulty_disk = FaultyDisk{};
+    EXPECT_EQ(ComDBClose(handle), 0);
+}
+
 // An open that a signal interrupts again and again, until its 5 seconds are
 // up, gives up then as a wait that ran out.
 TEST_F(StandInTest, OpenInterruptedUntilItsTimeIsUpGivesUpAsAWaitThatRanOut)
