@@ -430,15 +430,17 @@ INSTANTIATE_TEST_SUITE_P(Changes, FileChangeTest, ::testing::ValuesIn(kFileChang
                          [](const auto &test) { return std::string(test.param.name); });
 
 // A thread that forks while another thread opens a database, with a cancel
-// pending or one that comes while the fork waits for that open, of either
-// type: fork() returns in the parent and the child, the cancel acts at the
-// thread's next cancellation point after it, and the process goes on
-// working: it opens, claims and forks as before.
+// pending or one that comes while the fork waits for that open, or for the
+// process lock that the open holds, of either type: fork() returns in the
+// parent and the child, the cancel acts at the thread's next cancellation
+// point after it, and the process goes on working: it opens, claims and
+// forks as before.
 struct ForkCancel {
     const char *name;
     int type;
     bool pending;    // cancelled before it forks, with cancellation turned off meanwhile
     bool stays_off;  // and still off when it forks
+    bool lock_held = false;  // the open holds the process lock a while, rather than its open() call
 
     friend void PrintTo(const ForkCancel &row, std::ostream *os) { *os << row.name; }
 };
@@ -447,6 +449,7 @@ const ForkCancel kForkCancels[] = {
     {"PendingWhenItForks", kDeferred, true, false},
     {"ComingWhileTheForkWaits", kDeferred, false, false},
     {"AsynchronousComingWhileTheForkWaits", kAsynchronous, false, false},
+    {"AsynchronousComingWhileTheForkWaitsForTheLock", kAsynchronous, false, false, true},
     {"AsynchronousPendingWithCancellationOff", kAsynchronous, true, true},
 };
 
@@ -498,14 +501,27 @@ TEST_P(ForkCancelTest, ForkReturnsAndTheProcessGoesOnWorking)
         bool works;          // another open, claim, close and fork afterwards
     };
     const std::optional<Outcome> outcome = in_child_within<Outcome>(std::chrono::seconds(10), [&] {
-        std::atomic<bool> slowed{false};
-        faulty_disk.before_open = [&](const std::string &path) {
-            if (path == db && !slowed.exchange(true)) {
-                ::usleep(600000);
-            }
-        };
         Outcome o{false, false, -1, -1, false};
+        ComDbHandle used = nullptr;  // so that the stand-in's fork handlers are in place
+        if (ComDBOpen(&used) != 0 || ComDBClose(used) != 0) {
+            return o;
+        }
+        std::atomic<bool> slowed{false};
+        const auto slow = [&] { ::usleep(600000); };
+        if (!GetParam().lock_held) {
+            faulty_disk.before_open = [&](const std::string &path) {
+                if (path == db && !slowed.exchange(true)) {
+                    slow();
+                }
+            };
+        }
         std::thread opener([&] {
+            if (GetParam().lock_held) {
+                after_my_next_mutex_lock([&] {  // the open's first use of the process lock
+                    slowed = true;
+                    slow();
+                });
+            }
             ComDbHandle handle = nullptr;
             o.open = ComDBOpen(&handle);
             if (o.open == 0) {
@@ -527,7 +543,7 @@ TEST_P(ForkCancelTest, ForkReturnsAndTheProcessGoesOnWorking)
             while (!forking.forking) {
                 ::usleep(1000);
             }
-            ::usleep(100000);  // the fork waits for the open
+            ::usleep(100000);  // the fork waits for the open, or for the lock
             ::pthread_cancel(thread);
         }
         void *ended = nullptr;
@@ -858,11 +874,11 @@ TEST_F(StandInTest, ForkBesideOpensHeldOffByALeaseGoesThroughAtOnce)
 }
 
 // Threads opening, using and closing a database at once, over and over, and
-// sharing a handle on it, while another forks: every call succeeds, no child
-// keeps a descriptor of the parent's database, and none is left once all is
-// closed. Under the race detector, this is where it sees every path of the
-// process's list.
-void threads_opening_using_and_closing_while_another_forks(const std::string &db)
+// sharing a handle on it, while two others fork over and over: every call
+// succeeds, no child keeps a descriptor of the parent's database, and none
+// is left once all is closed. Under the race detector, this is where it sees
+// every path of the process's list.
+void threads_opening_using_and_closing_while_others_fork(const std::string &db)
 {
     const int descriptors = open_descriptors();
     ComDbHandle shared = nullptr;
@@ -881,34 +897,48 @@ void threads_opening_using_and_closing_while_another_forks(const std::string &db
         });
     }
     std::atomic<bool> stop{false};
-    std::vector<int> kept;
-    std::thread forker([&] {
-        while (!stop) {
-            kept.push_back(in_child<int>([&] { return descriptors_on(db) + 1; }) - 1);
-        }
-    });
+    std::vector<int> kept[2];
+    std::vector<std::thread> forkers;
+    for (std::vector<int> &own : kept) {
+        forkers.emplace_back([&] {
+            while (!stop) {  // the child answers in its exit status: pipes made by two threads at once
+                             // would trip the race detector, which watches descriptor numbers
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::_exit(descriptors_on(db));
+                }
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                own.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            }
+        });
+    }
     for (std::thread &thread : threads) {
         thread.join();
     }
     stop = true;
-    forker.join();
+    for (std::thread &forker : forkers) {
+        forker.join();
+    }
     EXPECT_EQ(failed, 0);
-    EXPECT_FALSE(kept.empty());
-    for (const int k : kept) {
-        EXPECT_EQ(k, 0) << "a child has its parent's database open";
+    for (const std::vector<int> &own : kept) {
+        EXPECT_FALSE(own.empty());
+        for (const int k : own) {
+            EXPECT_EQ(k, 0) << "a child has its parent's database open";
+        }
     }
     EXPECT_EQ(ComDBClose(shared), 0);
     EXPECT_EQ(open_descriptors(), descriptors);
     EXPECT_EQ(read_bytes(db), database(64));
 }
 
-TEST_F(StandInTest, ThreadsOpeningUsingAndClosingWhileAnotherForksShareNothingWithTheChildren)
+TEST_F(StandInTest, ThreadsOpeningUsingAndClosingWhileOthersForkShareNothingWithTheChildren)
 {
     write_bytes(db, database(64));
     for (const bool slowed : {false, true}) {
         SCOPED_TRACE(slowed ? "every lock let go slowly" : "at full speed");
         faulty_disk.slow_unlocks = slowed;  // so that a fork may come between any two steps
-        threads_opening_using_and_closing_while_another_forks(db);
+        threads_opening_using_and_closing_while_others_fork(db);
         faulty_disk.slow_unlocks = false;
     }
 }
