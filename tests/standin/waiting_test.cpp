@@ -137,15 +137,15 @@ TEST_F(StandInTest, EveryOperationWaitsForAnyPartOfTheFileLockedElsewhere)
         for (const Operation &operation : kOperations) {
             auto lock = std::make_unique<LockHeld>(db, part.exclusive, part.start, part.length);
             ASSERT_TRUE(lock->locked());
+            std::atomic<bool> let_go{false};
             std::thread done([&] {
                 ::usleep(200000);
+                let_go = true;  // before the lock goes, so that an operation that waited for it sees this
                 lock.reset();
             });
-            const auto start = std::chrono::steady_clock::now();
             Outputs outputs;
             EXPECT_EQ(operation.call(handle, outputs), 0) << operation.name;
-            EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150))
-                << operation.name << " did not wait for " << part.name;
+            EXPECT_TRUE(let_go) << operation.name << " did not wait for " << part.name;
             done.join();
         }
     }
