@@ -352,9 +352,11 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
     for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
         os::Opened opened = os::Opened::kBusy;
         while (opened == os::Opened::kBusy) {
-            // Busy under another program's lease: tried again after a pause,
-            // which no fork waits out, since only the open() itself counts.
-            if (!open_file(deadline_ms, [&] { opened = os::open(db->path, &db->file, deadline_ms); })) {
+            // Busy under another program's lease, or interrupted by a signal:
+            // tried again after a pause, which no fork waits out, since only
+            // each open() itself counts, and a fork that comes meanwhile goes
+            // before the next try.
+            if (!open_file(deadline_ms, [&] { opened = os::open(db->path, &db->file); })) {
                 return false;
             }
             if (opened == os::Opened::kBusy && !os::pause_until(deadline_ms)) {

@@ -1,6 +1,7 @@
 // New files on POSIX systems: written in full as an unnamed file and linked
 // into place, or, where the file system has no unnamed files, written under
-// a random name in the same folder and moved into place.
+// a random name in the same folder and moved into place. Every call to the
+// file system that a signal interrupts is made again (TEMP_FAILURE_RETRY).
 //
 // A child forked meanwhile may keep copies of the new file's descriptor and
 // of its folder's; they hold nothing. No lock is ever taken through them
@@ -79,11 +80,11 @@ bool link_unnamed(int fd, int dir, const char *name)
 {
     char self[32];
     std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW) == 0) {
+    if (TEMP_FAILURE_RETRY(::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW)) == 0) {
         return true;
     }
     // Without /proc, only a privileged process may link a descriptor directly.
-    return errno == ENOENT && ::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0;
+    return errno == ENOENT && TEMP_FAILURE_RETRY(::linkat(fd, "", dir, name, AT_EMPTY_PATH)) == 0;
 }
 
 // A new file on its way to its name in the folder `dir`. Its states:
@@ -106,12 +107,14 @@ struct NewFile {
 
 bool create(NewFile *file)
 {
-    file->fd = above_stdio(::openat(file->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    file->fd = above_stdio(
+        static_cast<int>(TEMP_FAILURE_RETRY(::openat(file->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600))));
     if (file->fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
         return file->fd >= 0;
     }
     const bool named = take_random_name(file->scratch, [&](const char *name) {
-        file->fd = ::openat(file->dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        file->fd =
+            static_cast<int>(TEMP_FAILURE_RETRY(::openat(file->dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
         return file->fd >= 0;
     });
     if (!named) {
@@ -136,7 +139,7 @@ Published publish_as(NewFile *file, const char *name, bool replace)
             }
             file->state = NewFile::State::kScratch;
         }
-        done = ::renameat(file->dir, file->scratch, file->dir, name) == 0;
+        done = TEMP_FAILURE_RETRY(::renameat(file->dir, file->scratch, file->dir, name)) == 0;
         if (done) {
             file->state = NewFile::State::kPublished;
         }
@@ -148,7 +151,8 @@ Published publish_as(NewFile *file, const char *name, bool replace)
             file->state = NewFile::State::kPublished;
         }
     } else {
-        done = ::linkat(file->dir, file->scratch, file->dir, name, 0) == 0;  // discard drops the scratch name
+        // discard drops the scratch name
+        done = TEMP_FAILURE_RETRY(::linkat(file->dir, file->scratch, file->dir, name, 0)) == 0;
     }
     return done ? Published::kPublished : errno == EEXIST ? Published::kExists : Published::kFailed;
 }
@@ -157,7 +161,7 @@ void discard(NewFile *file)
 {
     const ErrorKept kept;
     if (file->state == NewFile::State::kScratch) {
-        ::unlinkat(file->dir, file->scratch, 0);
+        TEMP_FAILURE_RETRY(::unlinkat(file->dir, file->scratch, 0));
     }
     if (file->fd >= 0) {
         ::close(file->fd);
@@ -185,17 +189,18 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     if (!standard_streams_filled()) {
         return Published::kFailed;
     }
-    NewFile file{above_stdio(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    NewFile file{above_stdio(static_cast<int>(TEMP_FAILURE_RETRY(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC))))};
     if (file.dir < 0) {
         return Published::kFailed;
     }
     Published result = Published::kFailed;
-    if (create(&file) && write_all(file.fd, data, size) && ::fchmod(file.fd, 0600) == 0 && ::fsync(file.fd) == 0) {
+    if (create(&file) && write_all(file.fd, data, size) && TEMP_FAILURE_RETRY(::fchmod(file.fd, 0600)) == 0 &&
+        TEMP_FAILURE_RETRY(::fsync(file.fd)) == 0) {
         result = publish_as(&file, name, replace);
     }
     discard(&file);
     if (result == Published::kPublished) {
-        ::fsync(file.dir);  // the new entry survives a crash
+        TEMP_FAILURE_RETRY(::fsync(file.dir));  // the new entry survives a crash
     }
     close(File{file.dir});
     return result;

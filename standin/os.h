@@ -133,10 +133,9 @@ enum class Opened { kOpened, kMissing, kBusy, kFailed };
 // to it. kMissing only when nothing is at `path`: a symbolic link that leads
 // nowhere fails with the platform's "not found", and anything but a regular
 // file, a folder included, with Reason::kBadDatabase. kBusy when another
-// program holds a lease on the file, which it is told to let go: the caller
-// tries again after a pause. An open interrupted by a signal is tried again
-// until `deadline_ms`, and then fails with Reason::kLockTimeout.
-Opened open(const char *path, File *file, std::uint64_t deadline_ms);
+// program holds a lease on the file, which it is told to let go, or when a
+// signal interrupted the call: the caller tries again after a pause.
+Opened open(const char *path, File *file);
 void close(File file);
 
 enum class Published { kPublished, kExists, kFailed };

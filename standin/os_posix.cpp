@@ -275,7 +275,7 @@ bool pause_until(std::uint64_t deadline_ms)
     return true;
 }
 
-Opened open(const char *path, File *file, std::uint64_t deadline_ms)
+Opened open(const char *path, File *file)
 {
     if (!standard_streams_filled()) {
         return Opened::kFailed;
@@ -284,17 +284,10 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
     // open; anything but a regular file is then refused as no database. A
     // lease that another program holds refuses it too, as busy, and the
     // kernel tells the holder to let go. A file system that honours signals
-    // may give up an open on one.
-    int fd = -1;
-    while ((fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK))) < 0 && errno == EINTR &&
-           now_ms() < deadline_ms) {
-    }
+    // may give up an open on one, which is then made again like a busy one.
+    const int fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd < 0) {
-        if (errno == EINTR) {  // interrupted again and again until the deadline
-            set_error(Reason::kLockTimeout);
-            return Opened::kFailed;
-        }
-        if (errno == EWOULDBLOCK) {
+        if (errno == EWOULDBLOCK || errno == EINTR) {
             return Opened::kBusy;
         }
         if (errno == EISDIR) {

@@ -265,7 +265,7 @@ void notify(Condition &condition)
 void when_forked(void (*)(), void (*)(), void (*)()) {}
 
 // Windows has no leases: a file is never held off that way.
-Opened open(const char *path, File *file, std::uint64_t)
+Opened open(const char *path, File *file)
 {
     const HANDLE handle =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE,

@@ -778,7 +778,8 @@ TEST_P(BesideAForkTest, OnlyAnOpenWaitsForTheFork)
     }
     EXPECT_GE(fork_took, std::chrono::milliseconds(5500)) << "the fork did not wait for the slow open";
     EXPECT_LT(fork_took, std::chrono::milliseconds(7500));
-    EXPECT_TRUE(in_child_within<int>(std::chrono::seconds(5), [] { return 1; }).has_value()) << "a later fork was stuck";
+    EXPECT_TRUE(in_child_within<int>(std::chrono::seconds(5), [] { return 1; }).has_value())
+        << "a later fork was stuck";
     EXPECT_EQ(open_descriptors(), descriptors);
 }
 
@@ -829,15 +830,35 @@ TEST_F(StandInTest, ForkWaitsOnlyForTheOpensAndClosesUnderWayWhenItComes)
     }
 }
 
-// Nor does a fork wait for the pauses of opens that try again and again while
-// another program holds a lease on the file and never lets go; those opens
-// give up after 5 seconds, with little processor time spent meanwhile.
-TEST_F(StandInTest, ForkBesideOpensHeldOffByALeaseGoesThroughAtOnce)
+// Nor does a fork wait for the pauses of opens that try again and again,
+// while another program holds a lease on the file and never lets go, or
+// while a signal interrupts every open() they make (a file system that
+// honours signals, in a program that gets them all along); those opens give
+// up after 5 seconds, as a wait that ran out, with little processor time
+// spent meanwhile.
+struct HeldOff {
+    const char *name;
+    bool lease;  // otherwise every open() is interrupted
+
+    friend void PrintTo(const HeldOff &row, std::ostream *os) { *os << row.name; }
+};
+
+const HeldOff kHeldOff[] = {
+    {"ByALease", true},
+    {"ByASignalAgainAndAgain", false},
+};
+
+class HeldOffTest : public StandInTest, public ::testing::WithParamInterface<HeldOff> {};
+
+TEST_P(HeldOffTest, ForkBesideOpensHeldOffGoesThroughAtOnce)
 {
     write_bytes(db, database(8));
-    const pid_t holder = lease_held_elsewhere(db, -1);
+    const pid_t holder = GetParam().lease ? lease_held_elsewhere(db, -1) : 0;
     if (holder < 0) {
         GTEST_SKIP() << "this file system takes no leases";
+    }
+    if (!GetParam().lease) {
+        faulty_disk.open = Fault::kKeepInterrupting;
     }
     struct Open {
         Result result;
@@ -863,8 +884,11 @@ TEST_F(StandInTest, ForkBesideOpensHeldOffByALeaseGoesThroughAtOnce)
     for (std::thread &opener : openers) {
         opener.join();
     }
-    ::kill(holder, SIGKILL);
-    ::waitpid(holder, nullptr, 0);
+    faulty_disk.open = Fault::kNone;
+    if (holder > 0) {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+    }
     for (const Open &open : opens) {
         EXPECT_EQ(open.result.status, kAccessDenied);
         EXPECT_EQ(open.result.error, EWOULDBLOCK) << std::strerror(open.result.error);
@@ -872,6 +896,9 @@ TEST_F(StandInTest, ForkBesideOpensHeldOffByALeaseGoesThroughAtOnce)
         EXPECT_LT(open.cpu, std::chrono::milliseconds(250)) << "it spun while it waited";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Opens, HeldOffTest, ::testing::ValuesIn(kHeldOff),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Threads opening, using and closing a database at once, over and over, and
 // sharing a handle on it, while two others fork over and over: every call

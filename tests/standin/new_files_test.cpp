@@ -132,6 +132,32 @@ TEST_F(StandInTest, NewDatabaseThatCannotBeNamedIsAFailedOpenAfterOneTry)
     }
 }
 
+// A new database whose flush to disk, or whose naming, a signal interrupts
+// once: the call is made again, and the database is in place.
+TEST_F(StandInTest, NewDatabaseWhoseCallIsInterruptedOnceIsMadeAllTheSame)
+{
+    for (Fault FaultyDisk::*call : {&FaultyDisk::fsync, &FaultyDisk::link}) {
+        for (const bool unnamed_files : {true, false}) {
+            SCOPED_TRACE(std::string(call == &FaultyDisk::fsync ? "flush" : "naming") +
+                         (unnamed_files ? ", unnamed file" : ", random name"));
+            ::unlink(db.c_str());
+            faulty_disk.unnamed_files = unnamed_files;
+            faulty_disk.*call = Fault::kInterrupt;
+            ComDbHandle handle = nullptr;
+            const Result result = result_of([&] { return ComDBOpen(&handle); });
+            const Fault left = faulty_disk.*call;
+            faulty_disk = FaultyDisk{};
+            EXPECT_EQ(result.status, 0) << std::strerror(result.error);
+            EXPECT_EQ(left, Fault::kNone) << "never interrupted";
+            if (result.status == 0) {
+                EXPECT_EQ(ComDBClose(handle), 0);
+            }
+            EXPECT_EQ(read_bytes(db), database(256));
+            EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
+        }
+    }
+}
+
 // Where there are no unnamed files, the scratch file is created under its
 // random name only if nothing is there: a symbolic link planted at the name
 // is never followed, and what it leads to is left as it was.

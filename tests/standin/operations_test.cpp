@@ -360,22 +360,6 @@ TEST_F(StandInTest, InterruptedFlushIsMadeAgainBeforeTheCallReturns)
     EXPECT_EQ(ComDBClose(handle), 0);
 }
 
-// An open that a signal interrupts again and again, until its 5 seconds are
-// up, gives up then as a wait that ran out.
-TEST_F(StandInTest, OpenInterruptedUntilItsTimeIsUpGivesUpAsAWaitThatRanOut)
-{
-    write_bytes(db, database(8));
-    faulty_disk.open = Fault::kKeepInterrupting;
-    ComDbHandle handle = nullptr;
-    const auto start = std::chrono::steady_clock::now();
-    const Result result = result_of([&] { return ComDBOpen(&handle); });
-    expect_a_five_second_wait(std::chrono::steady_clock::now() - start);
-    faulty_disk = FaultyDisk{};
-    EXPECT_EQ(result.status, kAccessDenied);
-    EXPECT_EQ(result.error, EWOULDBLOCK) << std::strerror(result.error);
-    EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
-}
-
 TEST_F(StandInTest, ProcessesAndThreadsClaimingAtOnceNeverShareANumberNorLoseAnUpdate)
 {
     // From an absent file, so the processes also race to create it. Each
