@@ -123,7 +123,10 @@ bool standard_streams_filled()
 {
     for (int fd = 0; fd <= STDERR_FILENO; fd++) {
         while (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            const int filler = ::open("/dev/null", O_PATH | O_CLOEXEC);
+            int filler = ::open("/dev/null", O_PATH | O_CLOEXEC);
+            if (filler < 0) {
+                filler = ::open("/", O_PATH | O_CLOEXEC);  // a system without /dev
+            }
             if (filler < 0) {
                 return false;
             }

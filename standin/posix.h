@@ -38,11 +38,11 @@ inline timespec as_timespec(std::uint64_t ms)
 // number, and a file of the stand-in's on a standard stream's number would
 // take in whatever the program writes to that stream. So each of the
 // standard streams' numbers (0 to 2) that is free is first filled with a
-// descriptor on /dev/null that can be neither read nor written (O_PATH), so
-// that a read or write on the stream still fails (EBADF) as on a closed one,
-// and that is closed on exec, so that a program started from here finds the
-// stream closed as before. They stay. False, with the reason, when no
-// descriptor is to be had.
+// descriptor on /dev/null (or, without it, on /) that can be neither read
+// nor written (O_PATH), so that a read or write on the stream still fails
+// (EBADF) as on a closed one, and that is closed on exec, so that a program
+// started from here finds the stream closed as before. They stay. False,
+// with the reason, when no descriptor is to be had.
 bool standard_streams_filled();
 
 // Moves a new descriptor above the standard streams' (and closes the old

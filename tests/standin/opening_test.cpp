@@ -367,7 +367,8 @@ TEST_F(StandInTest, ClosedStandardStreamWrittenToAllAlongNeverReachesTheDatabase
             const auto open_and_close = [&](const std::vector<std::uint8_t> &expected) {
                 ComDbHandle handle = nullptr;
                 std::uint32_t ports = 0;
-                if (ComDBOpen(&handle) != 0 || ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports) != 0 ||
+                if (ComDBOpen(&handle) != 0 ||
+                    ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports) != 0 ||
                     ComDBClose(handle) != 0 || read_bytes(db) != expected) {
                     intact = false;
                 }
@@ -403,6 +404,31 @@ TEST_F(StandInTest, ClosedStandardStreamWrittenToAllAlongNeverReachesTheDatabase
         EXPECT_TRUE(stream->unchanged);
         EXPECT_EQ(read_bytes(db), database(256));
     }
+}
+
+// Where there is no /dev/null (a container or chroot without /dev), a closed
+// standard stream is filled all the same: the database opens, and a write to
+// the stream still fails.
+TEST_F(StandInTest, ClosedStandardStreamIsFilledWhereThereIsNoDevNull)
+{
+    write_bytes(db, database(8));
+    const int outcome = in_child<int>([&] {
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("none", "/dev", "tmpfs", 0, nullptr) != 0) {
+            return -1;
+        }
+        ::close(STDOUT_FILENO);
+        ComDbHandle handle = nullptr;
+        std::uint32_t n = 0;
+        const bool used = ComDBOpen(&handle) == 0 && ComDBClaimNextFreePort(handle, &n) == 0 && ComDBClose(handle) == 0;
+        const bool refused = ::write(STDOUT_FILENO, "Z", 1) == -1 && errno == EBADF;
+        return used && refused ? 1 : 0;
+    });
+    if (outcome == -1) {
+        GTEST_SKIP() << "no mount namespace of its own to be had here";
+    }
+    EXPECT_EQ(outcome, 1);
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
 }
 
 // What a program started now would hold open, as `ls -l` lists it.
