@@ -691,6 +691,20 @@ TEST_P(WineStandInTest, NewDatabaseIsFlushedBeforeItTakesItsNameInItsOwnFolder)
     }
 }
 
+// A handle closed before the library was unloaded and loaded again, within
+// the same second, is refused by the library loaded anew with 87, like any
+// closed handle, rather than taken for the one that library gave since;
+// that one goes on working.
+TEST_P(WineStandInTest, HandleClosedBeforeTheLibraryWasLoadedAnewIsRefused)
+{
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    write_bytes(db, database(8));
+    EXPECT_EQ(run_program(probe(GetParam(), db, "reload")).out,
+              crlf("open 0\nunloaded 1\nopen 0\nold 87 87\nclaim 0\nclose 0\n"));
+    EXPECT_EQ(read_bytes(db), database(8, {1}));
+}
+
 // What `share` printed of the K-th database's two claims.
 struct SharedClaims {
     long first = -1;

@@ -1,4 +1,4 @@
-// comdb_probe open|claim|cycle|delete|handles|share: the port database
+// comdb_probe open|claim|cycle|delete|handles|reload|share: the port database
 // operations as comenum.exe takes them from the system's MSPORTS.DLL, one by
 // one, for the tests under Wine.
 //   open   opens the database, prints "open S" with the status, followed by
@@ -16,6 +16,14 @@
 //          claims and releases a number 100 times through one more, then
 //          prints "grew N": how many more descriptors the process holds than
 //          before. Wine keeps one for each handle to a file left open.
+//   reload  loads the system's MSPORTS.DLL by itself, opens the database and
+//          closes the handle, unloads the library and loads it again at
+//          once, and opens the database anew. It prints "open S" for the
+//          first open, "unloaded 1" when the library was gone in between
+//          (0 when it stayed), "open S" for the second, "old S E" for a
+//          close of the first handle through the library loaded anew, with
+//          the thread's last error, then "claim S" and "close S" through
+//          the new handle.
 //   share [FILE...]  opens the database, and each FILE after it, and prints
 //          "ready"; once a line comes on standard input, two threads share
 //          each handle: the first claims at once, the second 200 ms later.
@@ -138,6 +146,53 @@ int share(int files, char **paths)
     return 0;
 }
 
+// The system's library, loaded here and let go again: the operations the
+// other modes call, from system_msports.cpp, keep it loaded for good.
+using Open = int32_t(COMDB_CALL *)(ComDbHandle *);
+using Close = int32_t(COMDB_CALL *)(ComDbHandle);
+using ClaimNext = int32_t(COMDB_CALL *)(ComDbHandle, uint32_t *);
+
+template <typename Function>
+Function operation(HMODULE library, const char *name)
+{
+    // Through a plain function type: the address is of an unknown type until cast.
+    return reinterpret_cast<Function>(reinterpret_cast<void (*)()>(GetProcAddress(library, name)));
+}
+
+int reload()
+{
+    ComDbHandle old = nullptr;
+    for (int round = 0; round < 2; round++) {
+        const bool again = round == 1;
+        const HMODULE library = LoadLibraryExW(L"MSPORTS.DLL", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        const auto open = operation<Open>(library, "ComDBOpen");
+        const auto close = operation<Close>(library, "ComDBClose");
+        const auto claim = operation<ClaimNext>(library, "ComDBClaimNextFreePort");
+        if (library == nullptr || open == nullptr || close == nullptr || claim == nullptr) {
+            std::printf("load %lu\n", GetLastError());
+            return 1;
+        }
+        if (!again) {
+            std::printf("open %ld\n", static_cast<long>(open(&old)));
+            close(old);
+        } else {
+            ComDbHandle fresh = nullptr;
+            std::printf("open %ld\n", static_cast<long>(open(&fresh)));
+            SetLastError(0);
+            const int32_t status = close(old);
+            std::printf("old %ld %lu\n", static_cast<long>(status), GetLastError());
+            uint32_t number = 0;
+            std::printf("claim %ld\n", static_cast<long>(claim(fresh, &number)));
+            std::printf("close %ld\n", static_cast<long>(close(fresh)));
+        }
+        FreeLibrary(library);
+        if (!again) {
+            std::printf("unloaded %d\n", GetModuleHandleW(L"MSPORTS.DLL") == nullptr ? 1 : 0);
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -150,6 +205,9 @@ int main(int argc, char **argv)
         use_over_and_over();
         return 0;
     }
+    if (argc == 2 && std::strcmp(argv[1], "reload") == 0) {
+        return reload();
+    }
     if (argc == 2 && std::strcmp(argv[1], "delete") == 0) {
         if (DeleteFileA(std::getenv("COMDB_FILE"))) {
             std::printf("deleted 1\n");
@@ -159,7 +217,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0 && !cycle)) {
-        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete|handles|share [FILE...]\n");
+        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete|handles|reload|share [FILE...]\n");
         return 2;
     }
     ComDbHandle handle = nullptr;
