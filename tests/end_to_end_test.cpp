@@ -229,12 +229,19 @@ TEST_P(PromptTest, WholeReportIsShownBeforeTheKeyIsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(Runners, PromptTest, ::testing::ValuesIn(kRunners),
                          [](const auto &test) { return std::string(test.param.name); });
 
-// `command` run with every flush to disk taking 2 s more, by strace's fault
-// injection.
-Command with_flushes_slowed(Command command)
+// `command` run with every flush to disk taking `delay_ms` more, by strace's
+// fault injection: in the program's first thread, or with `every_thread` in
+// every thread it starts too. strace then follows the processes it starts
+// as well, Wine's server among them when none runs yet, which outlives the
+// program: so it runs apart, as the program's grandchild, leaving the program
+// the one the test waits for, and stops them only at a flush.
+Command with_flushes_slowed(Command command, int delay_ms = 2000, bool every_thread = false)
 {
-    const std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
-                                             "-e", "inject=fsync,fdatasync:delay_enter=2000000"};
+    std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+                                       "inject=fsync,fdatasync:delay_enter=" + std::to_string(delay_ms * 1000)};
+    if (every_thread) {
+        strace.insert(strace.begin() + 1, {"-f", "-D", "--seccomp-bpf"});
+    }
     command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
     command.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under a tracer
     return command;
@@ -735,27 +742,59 @@ SharedClaims shared_claims_in(const std::string &output, int k)
     return claims;
 }
 
-// Two threads sharing a handle, the first held up by a lock elsewhere all
-// along: the second, kept out of the handle, gives up with 2250 about
-// 5 seconds after it asked, and spends next to no processor time meanwhile.
-TEST_P(WineStandInTest, ThreadKeptOutOfASharedHandleGivesUpAfterFiveSeconds)
+// What keeps the first of two threads sharing a handle from letting it go
+// while the second, which asks 200 ms later, waits its 5 seconds.
+struct Holdup {
+    const char *name;
+    bool lock_held;  // elsewhere all along: the first waits for it in vain
+    int flush_ms;    // every flush to disk takes that much more: the first
+                     // holds the handle through its claim's flush
+    long first;      // the first's status
+
+    friend void PrintTo(const Holdup &row, std::ostream *os) { *os << row.name; }
+};
+
+const Holdup kHoldups[] = {
+    // The first gives up at its own 5 seconds, and passes the handle on
+    // then: the second finds the lock still held.
+    {"LockHeldElsewhere", true, 0, 2250},
+    // The first is done only some 7 s in: a second that waited for it
+    // rather than for its own 5 seconds would claim then.
+    {"HolderInASlowFlush", false, 7000, 0},
+};
+
+class WineSharedHandleTest : public ::testing::TestWithParam<std::tuple<WineBuild, Holdup>> {};
+
+// The second thread, kept out of the shared handle, gives up with 2250 about
+// 5 seconds after it asked, by the probe's own clock, and spends next to no
+// processor time meanwhile.
+TEST_P(WineSharedHandleTest, ThreadKeptOutGivesUpAfterFiveSeconds)
 {
+    const auto &[build, holdup] = GetParam();
     TempDir dir;
     const std::string db = dir.file("ports.db");
     write_bytes(db, database(8));
-    Conversation sharing(probe(GetParam(), db, "share"));
+    const Command share = probe(build, db, "share");
+    Conversation sharing(holdup.flush_ms > 0 ? with_flushes_slowed(share, holdup.flush_ms, true) : share);
     ASSERT_THAT(sharing.read_until("ready", 30000), ::testing::HasSubstr("ready"));
-    const LockHeld holder(db);
-    ASSERT_TRUE(holder.locked());
+    const auto lock = holdup.lock_held ? std::make_unique<LockHeld>(db) : nullptr;
+    ASSERT_TRUE(lock == nullptr || lock->locked());
     sharing.type("\n");
     const SharedClaims claims = shared_claims_in(sharing.read_until("done", 30000), 1);
-    EXPECT_EQ(claims.first, 2250);
+    EXPECT_EQ(claims.first, holdup.first);
     EXPECT_EQ(claims.second, 2250);
     EXPECT_GE(claims.after_ms, 4900);
-    EXPECT_LT(claims.after_ms, 8000);
+    EXPECT_LT(claims.after_ms, 6500) << "it waited for the holder, not for its own 5 seconds";
     EXPECT_LT(claims.cpu_ms, 250) << "it spun while it waited";
-    EXPECT_EQ(read_bytes(db), database(8));
+    EXPECT_EQ(read_bytes(db), holdup.first == 0 ? database(8, {1}) : database(8));
 }
+
+INSTANTIATE_TEST_SUITE_P(Holdups, WineSharedHandleTest,
+                         ::testing::Combine(::testing::ValuesIn(kWineBuilds), ::testing::ValuesIn(kHoldups)),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
 
 // Two databases, each with a handle shared by two threads, and each locked
 // elsewhere for a different time: each second thread has its handle soon
