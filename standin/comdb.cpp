@@ -337,11 +337,11 @@ bool load(os::File file, Image *image)
     return true;
 }
 
-bool create_new_database(const char *path)
+bool create_new_database(const char *path, std::uint64_t deadline_ms)
 {
     std::uint8_t fresh[kHeaderSize + comdb_format::kNewDatabasePorts] = {};
     comdb_format::write_header(fresh, comdb_format::kNewDatabasePorts);
-    return os::publish(path, fresh, sizeof fresh, false) != os::Published::kFailed;
+    return os::publish(path, fresh, sizeof fresh, false, deadline_ms) != os::Published::kFailed;
 }
 
 // Opens the database at the path of `db`, creating it when there is none,
@@ -370,7 +370,7 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
             return false;
         case os::Opened::kMissing:
             // Whoever creates it first wins; everyone then opens that one.
-            if (!create_new_database(db->path)) {
+            if (!create_new_database(db->path, deadline_ms)) {
                 return false;
             }
             continue;
@@ -381,7 +381,7 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
             return false;
         }
         Image image;
-        const bool current = os::same_file(db->file, db->path);
+        const bool current = os::same_file(db->file, db->path, deadline_ms);
         const bool valid = current && load(db->file, &image);
         os::unlock_file(db->file);
         if (valid) {
@@ -419,7 +419,7 @@ std::int32_t with_database(ComDbHandle handle, Body body)
     std::int32_t status = kNotConnected;
     if (had_file && os::lock_file(db->file, deadline_ms)) {
         Image image;
-        if (os::same_file(db->file, db->path) && load(db->file, &image)) {
+        if (os::same_file(db->file, db->path, deadline_ms) && load(db->file, &image)) {
             status = body(db->file, image);
         }
         os::unlock_file(db->file);

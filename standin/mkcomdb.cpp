@@ -99,7 +99,8 @@ int main(int argc, char **argv)
             file[comdb_format::kHeaderSize + n - 1] = 1;
         }
     }
-    if (comdb_os::publish(path, file, comdb_format::kHeaderSize + ports, true) != comdb_os::Published::kPublished) {
+    if (comdb_os::publish(path, file, comdb_format::kHeaderSize + ports, true, comdb_os::kNoDeadline) !=
+        comdb_os::Published::kPublished) {
 #ifdef _WIN32
         std::fprintf(stderr, "mkcomdb: %s: cannot write it (error %d)\n", path, comdb_os::last_error());
 #else

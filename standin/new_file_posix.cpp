@@ -1,7 +1,7 @@
 // New files on POSIX systems: written in full as an unnamed file and linked
 // into place, or, where the file system has no unnamed files, written under
 // a random name in the same folder and moved into place. Every call to the
-// file system that a signal interrupts is made again (TEMP_FAILURE_RETRY).
+// file system that a signal interrupts is made again, until the deadline.
 //
 // A child forked meanwhile may keep copies of the new file's descriptor and
 // of its folder's; they hold nothing. No lock is ever taken through them
@@ -25,21 +25,6 @@
 namespace comdb_os {
 
 namespace {
-
-bool write_all(int fd, const std::uint8_t *data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-        if (n > 0) {
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-    return true;
-}
 
 // A fresh name for a file of our own in the database's folder.
 void random_name(char (&name)[32])
@@ -75,18 +60,6 @@ bool take_random_name(char (&name)[32], Take take)
     return false;
 }
 
-// Gives the unnamed file `fd` the name `name` in `dir`; never replaces.
-bool link_unnamed(int fd, int dir, const char *name)
-{
-    char self[32];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-    if (TEMP_FAILURE_RETRY(::linkat(AT_FDCWD, self, dir, name, AT_SYMLINK_FOLLOW)) == 0) {
-        return true;
-    }
-    // Without /proc, only a privileged process may link a descriptor directly.
-    return errno == ENOENT && TEMP_FAILURE_RETRY(::linkat(fd, "", dir, name, AT_EMPTY_PATH)) == 0;
-}
-
 // A new file on its way to its name in the folder `dir`. Its states:
 //   kUnnamed    open through O_TMPFILE, with no name at all: a creator killed
 //               now leaves nothing behind;
@@ -96,25 +69,56 @@ bool link_unnamed(int fd, int dir, const char *name)
 //   kPublished  under its name alone.
 // Each step below moves it on or, failing, leaves it where it was; discard()
 // then removes the scratch name, if there is one, and closes the file.
+// Every call on it that a signal interrupts is made again until `deadline_ms`.
 struct NewFile {
     enum class State { kUnnamed, kScratch, kPublished };
 
     int dir;
+    std::uint64_t deadline_ms;
     int fd = -1;
     State state = State::kUnnamed;
     char scratch[32] = "";
+
+    template <typename Call>
+    auto again(Call call) const
+    {
+        return made_again_if_interrupted(deadline_ms, call);
+    }
 };
+
+bool write_all(const NewFile &file, const std::uint8_t *data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t n = file.again([&] { return ::write(file.fd, data, size); });
+        if (n < 0) {
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Gives the unnamed file the name `name` in its folder; never replaces.
+bool link_unnamed(const NewFile &file, const char *name)
+{
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd);
+    if (file.again([&] { return ::linkat(AT_FDCWD, self, file.dir, name, AT_SYMLINK_FOLLOW); }) == 0) {
+        return true;
+    }
+    // Without /proc, only a privileged process may link a descriptor directly.
+    return errno == ENOENT && file.again([&] { return ::linkat(file.fd, "", file.dir, name, AT_EMPTY_PATH); }) == 0;
+}
 
 bool create(NewFile *file)
 {
-    file->fd = above_stdio(
-        static_cast<int>(TEMP_FAILURE_RETRY(::openat(file->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600))));
+    file->fd = above_stdio(file->again([&] { return ::openat(file->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
     if (file->fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
         return file->fd >= 0;
     }
     const bool named = take_random_name(file->scratch, [&](const char *name) {
-        file->fd =
-            static_cast<int>(TEMP_FAILURE_RETRY(::openat(file->dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)));
+        file->fd = file->again([&] { return ::openat(file->dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
         return file->fd >= 0;
     });
     if (!named) {
@@ -133,26 +137,26 @@ Published publish_as(NewFile *file, const char *name, bool replace)
     if (replace) {
         // Only a named file can be renamed over another.
         if (file->state == NewFile::State::kUnnamed) {
-            const auto link_as = [&](const char *scratch) { return link_unnamed(file->fd, file->dir, scratch); };
+            const auto link_as = [&](const char *scratch) { return link_unnamed(*file, scratch); };
             if (!take_random_name(file->scratch, link_as)) {
                 return Published::kFailed;
             }
             file->state = NewFile::State::kScratch;
         }
-        done = TEMP_FAILURE_RETRY(::renameat(file->dir, file->scratch, file->dir, name)) == 0;
+        done = file->again([&] { return ::renameat(file->dir, file->scratch, file->dir, name); }) == 0;
         if (done) {
             file->state = NewFile::State::kPublished;
         }
         return done ? Published::kPublished : Published::kFailed;
     }
     if (file->state == NewFile::State::kUnnamed) {
-        done = link_unnamed(file->fd, file->dir, name);
+        done = link_unnamed(*file, name);
         if (done) {
             file->state = NewFile::State::kPublished;
         }
     } else {
         // discard drops the scratch name
-        done = TEMP_FAILURE_RETRY(::linkat(file->dir, file->scratch, file->dir, name, 0)) == 0;
+        done = file->again([&] { return ::linkat(file->dir, file->scratch, file->dir, name, 0); }) == 0;
     }
     return done ? Published::kPublished : errno == EEXIST ? Published::kExists : Published::kFailed;
 }
@@ -161,7 +165,7 @@ void discard(NewFile *file)
 {
     const ErrorKept kept;
     if (file->state == NewFile::State::kScratch) {
-        TEMP_FAILURE_RETRY(::unlinkat(file->dir, file->scratch, 0));
+        file->again([&] { return ::unlinkat(file->dir, file->scratch, 0); });
     }
     if (file->fd >= 0) {
         ::close(file->fd);
@@ -170,7 +174,8 @@ void discard(NewFile *file)
 
 }  // namespace
 
-Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace)
+Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace,
+                  std::uint64_t deadline_ms)
 {
     // The folder is held open: the name is resolved once, and the new entry
     // is made durable through it.
@@ -189,18 +194,19 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     if (!standard_streams_filled()) {
         return Published::kFailed;
     }
-    NewFile file{above_stdio(static_cast<int>(TEMP_FAILURE_RETRY(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC))))};
+    NewFile file{-1, deadline_ms};
+    file.dir = above_stdio(file.again([&] { return ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
     if (file.dir < 0) {
         return Published::kFailed;
     }
     Published result = Published::kFailed;
-    if (create(&file) && write_all(file.fd, data, size) && TEMP_FAILURE_RETRY(::fchmod(file.fd, 0600)) == 0 &&
-        TEMP_FAILURE_RETRY(::fsync(file.fd)) == 0) {
+    if (create(&file) && write_all(file, data, size) && file.again([&] { return ::fchmod(file.fd, 0600); }) == 0 &&
+        file.again([&] { return ::fsync(file.fd); }) == 0) {
         result = publish_as(&file, name, replace);
     }
     discard(&file);
     if (result == Published::kPublished) {
-        TEMP_FAILURE_RETRY(::fsync(file.dir));  // the new entry survives a crash
+        file.again([&] { return ::fsync(file.dir); });  // the new entry survives a crash
     }
     close(File{file.dir});
     return result;

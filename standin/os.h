@@ -134,7 +134,8 @@ enum class Opened { kOpened, kMissing, kBusy, kFailed };
 // nowhere fails with the platform's "not found", and anything but a regular
 // file, a folder included, with Reason::kBadDatabase. kBusy when another
 // program holds a lease on the file, which it is told to let go, or when a
-// signal interrupted the call: the caller tries again after a pause.
+// signal interrupted the open or the look at the file: the caller tries
+// again after a pause.
 Opened open(const char *path, File *file);
 void close(File file);
 
@@ -145,7 +146,9 @@ enum class Published { kPublished, kExists, kFailed };
 // Without `replace`, a file already at `path` is kept and kExists returned;
 // with it, the file is replaced, or a symbolic link at `path` replaced by the
 // file, never written through.
-Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace);
+// A call that a signal interrupts is made again until `deadline_ms`.
+Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace,
+                  std::uint64_t deadline_ms);
 
 // The lock on the file between processes, exclusive: every operation holds
 // it while it reads and writes. A waiter holds nothing while it waits, until
@@ -157,8 +160,9 @@ bool lock_file(File file, std::uint64_t deadline_ms);
 void unlock_file(File file);
 
 // False, with Reason::kReplaced, once `path` no longer names the open file:
-// it was removed, moved away, or another file put in its place.
-bool same_file(File file, const char *path);
+// it was removed, moved away, or another file put in its place. A look that a
+// signal interrupts is made again until `deadline_ms`.
+bool same_file(File file, const char *path, std::uint64_t deadline_ms);
 
 // Reads from the start until the end of the file or `capacity` bytes.
 bool read(File file, std::uint8_t *data, std::size_t capacity, std::size_t *size);

@@ -287,7 +287,8 @@ Opened open(const char *path, File *file)
     // open; anything but a regular file is then refused as no database. A
     // lease that another program holds refuses it too, as busy, and the
     // kernel tells the holder to let go. A file system that honours signals
-    // may give up an open on one, which is then made again like a busy one.
+    // may give up an open, or a look at the file, on one, which is then made
+    // again like a busy one.
     const int fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == EINTR) {
@@ -302,13 +303,21 @@ Opened open(const char *path, File *file)
         // A symbolic link that leads nowhere: nothing to open, and no place
         // to create the database, which is never made through a link.
         struct stat named {};
-        const bool link = ::lstat(path, &named) == 0 && S_ISLNK(named.st_mode);
+        const int looked = ::lstat(path, &named);
+        if (looked != 0 && errno == EINTR) {
+            return Opened::kBusy;
+        }
         errno = ENOENT;
-        return link ? Opened::kFailed : Opened::kMissing;
+        return looked == 0 && S_ISLNK(named.st_mode) ? Opened::kFailed : Opened::kMissing;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
+    const int looked = ::fstat(fd, &st);
+    if (looked != 0 || !S_ISREG(st.st_mode)) {
+        const bool interrupted = looked != 0 && errno == EINTR;
+        close(File{fd});
+        if (interrupted) {
+            return Opened::kBusy;
+        }
         set_error(Reason::kBadDatabase);
         return Opened::kFailed;
     }
@@ -323,14 +332,14 @@ void close(File file)
     ::close(fd_of(file));
 }
 
-bool same_file(File file, const char *path)
+bool same_file(File file, const char *path, std::uint64_t deadline_ms)
 {
     struct stat open {};
     struct stat named {};
-    if (::fstat(fd_of(file), &open) != 0) {
+    if (made_again_if_interrupted(deadline_ms, [&] { return ::fstat(fd_of(file), &open); }) != 0) {
         return false;
     }
-    if (::stat(path, &named) != 0) {
+    if (made_again_if_interrupted(deadline_ms, [&] { return ::stat(path, &named); }) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             set_error(Reason::kReplaced);
         }

@@ -289,7 +289,7 @@ void close(File file)
     CloseHandle(handle_of(file));
 }
 
-Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace)
+Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace, std::uint64_t)
 {
     const char *slash = std::strrchr(path, '\\');
     const char *other = std::strrchr(path, '/');
@@ -333,7 +333,7 @@ void unlock_file(File file)
     UnlockFileEx(handle_of(file), 0, 1, 0, &where);
 }
 
-bool same_file(File file, const char *path)
+bool same_file(File file, const char *path, std::uint64_t)
 {
     FILE_STANDARD_INFO standard{};
     BY_HANDLE_FILE_INFORMATION open{};

@@ -2,6 +2,7 @@
 #ifndef COMDB_POSIX_H
 #define COMDB_POSIX_H
 
+#include <cerrno>
 #include <cstdint>
 #include <ctime>
 
@@ -32,6 +33,24 @@ inline int fd_of(File file)
 inline timespec as_timespec(std::uint64_t ms)
 {
     return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+}
+
+// Makes `call`, a system call that answers -1 when it fails, again while a
+// signal interrupts it (EINTR), until `deadline_ms`: past it, the call fails
+// as a wait that ran out (Reason::kLockTimeout).
+template <typename Call>
+auto made_again_if_interrupted(std::uint64_t deadline_ms, Call call) -> decltype(call())
+{
+    for (;;) {
+        const auto result = call();
+        if (result != -1 || errno != EINTR) {
+            return result;
+        }
+        if (now_ms() >= deadline_ms) {
+            set_error(Reason::kLockTimeout);
+            return result;
+        }
+    }
 }
 
 // Called before the stand-in opens any file: open() takes the lowest free

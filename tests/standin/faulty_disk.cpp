@@ -104,10 +104,13 @@ Call *system_call(Call *&slot, const char *name)
 }
 
 ssize_t (*system_pread)(int, void *, size_t, off_t) = nullptr;
+int (*system_stat)(const char *, struct stat *) = nullptr;
+int (*system_fstat)(int, struct stat *) = nullptr;
 int (*system_pthread_mutex_lock)(pthread_mutex_t *) = nullptr;
 int (*system_pthread_mutex_unlock)(pthread_mutex_t *) = nullptr;
 int (*system_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = nullptr;
-const bool looked_up = system_call(system_pread, "pread") &&
+const bool looked_up = system_call(system_pread, "pread") && system_call(system_stat, "stat") &&
+                       system_call(system_fstat, "fstat") &&
                        system_call(system_pthread_mutex_lock, "pthread_mutex_lock") &&
                        system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock") &&
                        system_call(system_pthread_create, "pthread_create");
@@ -206,6 +209,16 @@ INTERPOSED ssize_t getrandom(void *data, size_t size, unsigned int flags)
     return static_cast<ssize_t>(size);
 }
 
+INTERPOSED int stat(const char *path, struct stat *st)
+{
+    return fails(faulty_disk.stat, EIO) ? -1 : system_call(system_stat, "stat")(path, st);
+}
+
+INTERPOSED int fstat(int fd, struct stat *st)
+{
+    return fails(faulty_disk.stat, EIO) ? -1 : system_call(system_fstat, "fstat")(fd, st);
+}
+
 // Through the C library's own, which is a point where a thread can be called
 // off, as the library would find it.
 INTERPOSED ssize_t pread(int fd, void *data, size_t size, off_t offset)
@@ -226,7 +239,7 @@ INTERPOSED int fsync(int fd)
 {
     run_once(faulty_disk.before_flush);
     struct stat st {};
-    if (alive && ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (alive && system_call(system_fstat, "fstat")(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
         faulty_disk.folder_fsyncs++;
     }
     return fails(faulty_disk.fsync, EIO) ? -1 : static_cast<int>(syscall(SYS_fsync, fd));

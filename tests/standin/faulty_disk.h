@@ -28,6 +28,7 @@ struct FaultyDisk {
     Fault pwrite = Fault::kNone;
     Fault fsync = Fault::kNone;
     Fault fdatasync = Fault::kNone;
+    Fault stat = Fault::kNone;  // stat() and fstat(): a look at a file
     Fault malloc = Fault::kNone;  // kFail: the next block asked for is refused (ENOMEM), once
     Fault threads = Fault::kNone;    // kFail: no thread can be made (EAGAIN)
     Fault lock_waits = Fault::kNone; // kFail: a wait for a lock fails (ENOLCK)

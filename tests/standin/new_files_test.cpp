@@ -133,30 +133,57 @@ TEST_F(StandInTest, NewDatabaseThatCannotBeNamedIsAFailedOpenAfterOneTry)
 }
 
 // A new database whose flush to disk, or whose naming, a signal interrupts
-// once: the call is made again, and the database is in place.
-TEST_F(StandInTest, NewDatabaseWhoseCallIsInterruptedOnceIsMadeAllTheSame)
+// once: the call is made again, and the database is in place. One whose
+// flush is interrupted all along: the open gives up when its 5 seconds are
+// up, as a wait that ran out, and leaves nothing behind.
+struct InterruptedCreation {
+    const char *name;
+    Fault FaultyDisk::*call;
+    Fault fault;
+
+    friend void PrintTo(const InterruptedCreation &row, std::ostream *os) { *os << row.name; }
+};
+
+const InterruptedCreation kInterruptedCreations[] = {
+    {"FlushOnce", &FaultyDisk::fsync, Fault::kInterrupt},
+    {"NamingOnce", &FaultyDisk::link, Fault::kInterrupt},
+    {"FlushAllAlong", &FaultyDisk::fsync, Fault::kKeepInterrupting},
+};
+
+class InterruptedCreationTest : public StandInTest, public ::testing::WithParamInterface<InterruptedCreation> {};
+
+TEST_P(InterruptedCreationTest, IsMadeAgainWithinTheOpensTime)
 {
-    for (Fault FaultyDisk::*call : {&FaultyDisk::fsync, &FaultyDisk::link}) {
-        for (const bool unnamed_files : {true, false}) {
-            SCOPED_TRACE(std::string(call == &FaultyDisk::fsync ? "flush" : "naming") +
-                         (unnamed_files ? ", unnamed file" : ", random name"));
-            ::unlink(db.c_str());
-            faulty_disk.unnamed_files = unnamed_files;
-            faulty_disk.*call = Fault::kInterrupt;
-            ComDbHandle handle = nullptr;
-            const Result result = result_of([&] { return ComDBOpen(&handle); });
-            const Fault left = faulty_disk.*call;
-            faulty_disk = FaultyDisk{};
+    const InterruptedCreation &row = GetParam();
+    const bool all_along = row.fault == Fault::kKeepInterrupting;
+    for (const bool unnamed_files : {true, false}) {
+        SCOPED_TRACE(unnamed_files ? "unnamed file" : "random name");
+        faulty_disk.unnamed_files = unnamed_files;
+        faulty_disk.*row.call = row.fault;
+        ComDbHandle handle = nullptr;
+        const auto start = std::chrono::steady_clock::now();
+        const Result result = result_of([&] { return ComDBOpen(&handle); });
+        const auto took = std::chrono::steady_clock::now() - start;
+        const Fault left = faulty_disk.*row.call;
+        faulty_disk = FaultyDisk{};
+        if (all_along) {
+            EXPECT_EQ(result.status, kAccessDenied);
+            EXPECT_EQ(result.error, EWOULDBLOCK) << std::strerror(result.error);
+            expect_a_five_second_wait(took);
+            EXPECT_EQ(dir.names(), std::vector<std::string>{});
+        } else {
             EXPECT_EQ(result.status, 0) << std::strerror(result.error);
             EXPECT_EQ(left, Fault::kNone) << "never interrupted";
-            if (result.status == 0) {
-                EXPECT_EQ(ComDBClose(handle), 0);
-            }
+            EXPECT_EQ(ComDBClose(handle), 0);
             EXPECT_EQ(read_bytes(db), database(256));
             EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
+            ::unlink(db.c_str());
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedCreationTest, ::testing::ValuesIn(kInterruptedCreations),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // Where there are no unnamed files, the scratch file is created under its
 // random name only if nothing is there: a symbolic link planted at the name

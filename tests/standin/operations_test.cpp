@@ -312,29 +312,45 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultTest, ::testing::ValuesIn(kDiskFaults)
                          [](const auto &test) { return std::string(test.param.name); });
 
 // A call of the stand-in's interrupted by a signal, as a file system that
-// honours signals answers (EINTR), is made again: the open, the claim's read,
-// write and flush all go through.
-class InterruptedCallTest : public StandInTest, public ::testing::WithParamInterface<DiskFault> {};
+// honours signals answers (EINTR), is made again: the open's open() and its
+// look at the file, its read, and the claim's look at the file (that it is
+// still the database), read, write and flush all go through.
+struct InterruptedCall {
+    const char *name;
+    Fault FaultyDisk::*call;
+    bool in_the_open;  // otherwise in the claim that follows
+
+    friend void PrintTo(const InterruptedCall &row, std::ostream *os) { *os << row.name; }
+};
+
+class InterruptedCallTest : public StandInTest, public ::testing::WithParamInterface<InterruptedCall> {};
 
 TEST_P(InterruptedCallTest, IsMadeAgain)
 {
+    const InterruptedCall &row = GetParam();
     write_bytes(db, database(8));
-    faulty_disk.*GetParam().call = Fault::kInterrupt;
     ComDbHandle handle = nullptr;
     std::uint32_t n = 0;
+    faulty_disk.*row.call = row.in_the_open ? Fault::kInterrupt : Fault::kNone;
     EXPECT_EQ(ComDBOpen(&handle), 0);
+    if (!row.in_the_open) {
+        faulty_disk.*row.call = Fault::kInterrupt;
+    }
     EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
-    EXPECT_EQ(faulty_disk.*GetParam().call, Fault::kNone) << "never interrupted";
+    EXPECT_EQ(faulty_disk.*row.call, Fault::kNone) << "never interrupted";
     faulty_disk = FaultyDisk{};
     EXPECT_EQ(ComDBClose(handle), 0);
     EXPECT_EQ(read_bytes(db), database(8, {1}));
 }
 
-const DiskFault kInterruptedCalls[] = {
-    {"Open", &FaultyDisk::open},
-    {"Read", &FaultyDisk::pread},
-    {"Write", &FaultyDisk::pwrite},
-    {"Flush", &FaultyDisk::fdatasync},
+const InterruptedCall kInterruptedCalls[] = {
+    {"Open", &FaultyDisk::open, true},
+    {"LookAtTheFileInTheOpen", &FaultyDisk::stat, true},
+    {"LookAtTheFileInTheClaim", &FaultyDisk::stat, false},
+    {"Read", &FaultyDisk::pread, true},
+    {"ReadInTheClaim", &FaultyDisk::pread, false},
+    {"Write", &FaultyDisk::pwrite, false},
+    {"Flush", &FaultyDisk::fdatasync, false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, InterruptedCallTest, ::testing::ValuesIn(kInterruptedCalls),
