@@ -147,7 +147,9 @@ INTERPOSED int open(const char *path, int flags, ...)
     const mode_t mode = mode_of(flags, args);
     va_end(args);
     if (fails(faulty_disk.open, EACCES)) {
-        faulty_disk.last_opened = path;
+        if (errno != EINTR) {  // refused, rather than interrupted, which threads may be at once
+            faulty_disk.last_opened = path;
+        }
         return -1;
     }
     run_on(faulty_disk.before_open, path);
