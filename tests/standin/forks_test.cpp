@@ -926,13 +926,22 @@ void threads_opening_using_and_closing_while_others_fork(const std::string &db)
     std::atomic<bool> stop{false};
     std::vector<int> kept[2];
     std::vector<std::thread> forkers;
+    struct stat file {};
+    ::stat(db.c_str(), &file);
     for (std::vector<int> &own : kept) {
         forkers.emplace_back([&] {
             while (!stop) {  // the child answers in its exit status: pipes made by two threads at once
                              // would trip the race detector, which watches descriptor numbers
                 const pid_t child = ::fork();
                 if (child == 0) {
-                    ::_exit(descriptors_on(db));
+                    // Counted without allocating: another thread may have held the allocator's
+                    // lock at the fork, which a sanitizer's allocator does not make anew.
+                    int on_it = 0;
+                    for (int fd = 0; fd < 1024; fd++) {
+                        struct stat st {};
+                        on_it += ::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+                    }
+                    ::_exit(on_it);
                 }
                 int status = 0;
                 ::waitpid(child, &status, 0);
