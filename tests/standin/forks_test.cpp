@@ -638,7 +638,7 @@ TEST_F(StandInTest, ThreadsForkingAtOnceEachGetBackTheirOwnCancelState)
 {
     write_bytes(db, database(8));
     struct Outcome {
-        bool cancelled;  // the thread with cancellation off
+        bool cancelled;  // a thread ended through a cancel: only those with cancellation off get one
         int wrong_in_parent;
         int wrong_in_child;
     };
@@ -660,7 +660,11 @@ TEST_F(StandInTest, ThreadsForkingAtOnceEachGetBackTheirOwnCancelState)
                 ::usleep(1000);
             }
         }
-        ::pthread_cancel(threads[0]);
+        for (std::size_t i = 0; i < loops.size(); i++) {
+            if (kForkers[i].cancel_pending) {
+                ::pthread_cancel(threads[i]);
+            }
+        }
         for (ForkingLoop &loop : loops) {
             loop.go = true;
         }
@@ -668,7 +672,7 @@ TEST_F(StandInTest, ThreadsForkingAtOnceEachGetBackTheirOwnCancelState)
         for (std::size_t i = 0; i < loops.size(); i++) {
             void *ended = nullptr;
             ::pthread_join(threads[i], &ended);
-            o.cancelled |= i == 0 && ended == PTHREAD_CANCELED;
+            o.cancelled |= ended == PTHREAD_CANCELED;
             o.wrong_in_parent += loops[i].wrong_in_parent;
             o.wrong_in_child += loops[i].wrong_in_child;
         }
