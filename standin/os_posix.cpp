@@ -352,20 +352,21 @@ bool same_file(File file, const char *path, std::uint64_t deadline_ms)
     return true;
 }
 
+// A read, write or flush of the database that a signal interrupts is made
+// again however long that takes: an update is never left half-way.
 bool read(File file, std::uint8_t *data, std::size_t capacity, std::size_t *size)
 {
     std::size_t got = 0;
     while (got < capacity) {
-        const ssize_t n = ::pread(fd_of(file), data + got, capacity - got, static_cast<off_t>(got));
+        const ssize_t n = made_again_if_interrupted(
+            kNoDeadline, [&] { return ::pread(fd_of(file), data + got, capacity - got, static_cast<off_t>(got)); });
+        if (n < 0) {
+            return false;
+        }
         if (n == 0) {
             break;
         }
-        if (n < 0 && errno != EINTR) {
-            return false;
-        }
-        if (n > 0) {
-            got += static_cast<std::size_t>(n);
-        }
+        got += static_cast<std::size_t>(n);
     }
     *size = got;
     return true;
@@ -373,20 +374,12 @@ bool read(File file, std::uint8_t *data, std::size_t capacity, std::size_t *size
 
 bool write_byte(File file, std::size_t offset, std::uint8_t value)
 {
-    ssize_t n = 0;
-    do {
-        n = ::pwrite(fd_of(file), &value, 1, static_cast<off_t>(offset));
-    } while (n < 0 && errno == EINTR);
+    const auto at = static_cast<off_t>(offset);
+    const ssize_t n = made_again_if_interrupted(kNoDeadline, [&] { return ::pwrite(fd_of(file), &value, 1, at); });
     if (n == 0) {
         errno = EIO;
     }
-    if (n != 1) {
-        return false;
-    }
-    int flushed = 0;
-    while ((flushed = ::fdatasync(fd_of(file))) != 0 && errno == EINTR) {
-    }
-    return flushed == 0;
+    return n == 1 && made_again_if_interrupted(kNoDeadline, [&] { return ::fdatasync(fd_of(file)); }) == 0;
 }
 
 }  // namespace comdb_os

@@ -331,7 +331,9 @@ TEST_P(InterruptedCallTest, IsMadeAgain)
     write_bytes(db, database(8));
     ComDbHandle handle = nullptr;
     std::uint32_t n = 0;
-    faulty_disk.*row.call = row.in_the_open ? Fault::kInterrupt : Fault::kNone;
+    if (row.in_the_open) {
+        faulty_disk.*row.call = Fault::kInterrupt;
+    }
     EXPECT_EQ(ComDBOpen(&handle), 0);
     if (!row.in_the_open) {
         faulty_disk.*row.call = Fault::kInterrupt;
