@@ -57,7 +57,7 @@ struct OpenDatabase {
     OpenDatabase *next;
     std::uintptr_t id;
     std::uint32_t process;  // the platform's handles do not cross processes
-    os::File file;          // opened and let go through change_file() alone
+    os::File file;          // used by one thread at a time: its opener, its turn holder, its last user
     const char *path;       // the file's name at the open, kept after this struct
     int users;              // operations under way; a close leaves the rest to the last
     bool in_use;            // one of them uses the file; the others wait in line
@@ -69,19 +69,10 @@ struct OpenDatabase {
 // Every database this process holds open, those being opened and closed ones
 // still in use included, and the last handle given, guarded by the process
 // lock. A handle is only used once it has been found here, so a stale or
-// made-up one is refused rather than followed; and every file of the
-// process's databases is on this list from the moment it is opened until it
-// is closed, so that a forked child finds them all.
+// made-up one is refused rather than followed. (The file layer keeps its own
+// record of the files, which a forked child lets go of.)
 OpenDatabase *open_databases = nullptr;
 std::uintptr_t last_id = 0;
-
-// Forks and the opens and closes of database files, guarded by the process
-// lock. A fork waits for the open() and close() calls under way, and an open
-// that would start while a fork waits goes after it; a close never waits.
-int files_changing = 0;     // open() and close() calls under way
-int forks_waiting = 0;      // forks waiting for them to return
-os::Condition files_settled;  // where forks wait: files_changing is 0
-os::Condition forks_done;     // where opens wait: forks_waiting is 0
 
 std::int32_t fail(std::int32_t status, Reason reason)
 {
@@ -118,92 +109,28 @@ std::uintptr_t next_id()
     return last_id;
 }
 
-// Runs `change`, an open() or close() of a database file, outside the
-// process lock, since that takes as long as the file system takes and holds
-// up no other database; but counted as under way, so that a fork waits until
-// it is done and the child finds the entry's file as it is. Called, and
-// returns, with the process lock held.
-template <typename Change>
-void change_file(Change change)
-{
-    files_changing++;
-    os::unlock_process();
-    change();
-    const os::ErrorKept kept;
-    os::lock_process();
-    if (--files_changing == 0 && forks_waiting > 0) {
-        os::notify(files_settled);
-    }
-}
-
-// Opens a file through `open`. One that would start while a fork waits waits
-// for the fork first, until `deadline_ms`: so a fork waits only for the files
-// that the process has, or is opening, when it comes. False, with the
-// reason, when the deadline came first and nothing was opened.
-template <typename Open>
-bool open_file(std::uint64_t deadline_ms, Open open)
-{
-    os::lock_process();
-    while (forks_waiting > 0 && os::wait(forks_done, deadline_ms)) {
-    }
-    const bool starts = forks_waiting == 0;
-    if (starts) {
-        change_file(open);
-    }
-    os::unlock_process();
-    return starts;
-}
-
-// Closes the file of an entry, if it has one. It never waits for a fork: it
-// lets go of a file that the process has, which a fork waits for at most.
+// Closes the file of an entry, if it has one. The file layer takes the file's
+// open() and close() calls outside the process lock, since they take as long
+// as the file system takes and hold up no other database.
 void close_file(OpenDatabase *db)
 {
-    if (db->file.native == -1) {
-        return;
-    }
-    os::lock_process();
-    change_file([db] {
+    if (db->file.native != -1) {
         os::close(db->file);
         db->file = os::File{};
-    });
-    os::unlock_process();
-}
-
-// Before a fork, under the process lock: waits until the opens and closes of
-// database files under way have returned.
-void before_fork()
-{
-    forks_waiting++;
-    while (files_changing > 0) {
-        os::wait(files_settled, os::kNoDeadline);
-    }
-}
-
-void after_fork_in_the_parent()
-{
-    if (--forks_waiting == 0) {
-        os::notify(forks_done);
     }
 }
 
 // In a child forked from this process: the parent's databases are not the
-// child's (its handles are refused), and its copies of their files would
-// keep the parent's lock held after the parent ended or closed them. Only
-// the thread that forked lives on in the child, so nothing else uses them,
-// nor waits for anything.
+// child's (its handles are refused); the file layer has already let go of
+// the child's copies of their files, which would keep the parent's lock held
+// after the parent ended or closed them. Only the thread that forked lives on
+// in the child, so nothing else uses the entries, nor waits for anything.
 void let_go_of_the_parents_databases()
 {
     while (OpenDatabase *db = open_databases) {
         open_databases = db->next;
-        if (db->file.native != -1) {
-            os::close(db->file);
-        }
         std::free(db);
     }
-    files_changing = 0;
-    forks_waiting = 0;
-    files_settled = os::Condition{};
-    forks_done = os::Condition{};
 }
 
 // A new entry for the database at `path`, on the list with no file yet and
@@ -352,13 +279,11 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
     for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
         os::Opened opened = os::Opened::kBusy;
         while (opened == os::Opened::kBusy) {
-            // Busy under another program's lease, or interrupted by a signal:
-            // tried again after a pause, which no fork waits out, since only
-            // each open() itself counts, and a fork that comes meanwhile goes
-            // before the next try.
-            if (!open_file(deadline_ms, [&] { opened = os::open(db->path, &db->file); })) {
-                return false;
-            }
+            // Busy under another program's lease, held off by a fork, or
+            // interrupted by a signal: tried again after a pause, which no
+            // fork waits out, since only each open() itself counts, and a
+            // fork that comes meanwhile goes before the next try.
+            opened = os::open(db->path, &db->file, deadline_ms);
             if (opened == os::Opened::kBusy && !os::pause_until(deadline_ms)) {
                 os::set_error(Reason::kLockTimeout);
                 return false;
@@ -457,7 +382,7 @@ int32_t COMDB_CALL ComDBOpen(ComDbHandle *handle)
         path = os::default_path();
     }
 
-    os::when_forked(before_fork, after_fork_in_the_parent, let_go_of_the_parents_databases);
+    os::when_forked(let_go_of_the_parents_databases);
     const std::uint64_t deadline_ms = os::now_ms() + kLockTimeoutMs;
     OpenDatabase *opened = new_entry(path);
     if (opened == nullptr) {

@@ -1,13 +1,10 @@
 // New files on POSIX systems: written in full as an unnamed file and linked
 // into place, or, where the file system has no unnamed files, written under
 // a random name in the same folder and moved into place. Every call to the
-// file system that a signal interrupts is made again, until the deadline.
-//
-// A child forked meanwhile may keep copies of the new file's descriptor and
-// of its folder's; they hold nothing. No lock is ever taken through them
-// (every operation locks the file that it opens at the path afterwards), the
-// child never writes through them, and a scratch name is removed by the
-// parent as ever.
+// file system that a signal interrupts is made again, until the deadline; the
+// removal of a scratch name until it goes through. The new file and its
+// folder are opened and closed through the descriptor record, so a child
+// forked meanwhile lets go of both.
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -111,21 +108,34 @@ bool link_unnamed(const NewFile &file, const char *name)
     return errno == ENOENT && file.again([&] { return ::linkat(file.fd, "", file.dir, name, AT_EMPTY_PATH); }) == 0;
 }
 
+// Opens a new file through `open_call`, made again while a signal interrupts
+// it, as one of the stand-in's descriptors.
+template <typename Open>
+int open_new(const NewFile &file, Open open_call)
+{
+    return file.again([&] { return opened(file.deadline_ms, open_call); });
+}
+
 bool create(NewFile *file)
 {
-    file->fd = above_stdio(file->again([&] { return ::openat(file->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); }));
+    file->fd = open_new(*file, [file] { return ::openat(file->dir, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); });
     if (file->fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) {
         return file->fd >= 0;
     }
-    const bool named = take_random_name(file->scratch, [&](const char *name) {
-        file->fd = file->again([&] { return ::openat(file->dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); });
-        return file->fd >= 0;
+    // A name taken is the file's to remove, even where no descriptor is left
+    // for it (the move above the standard streams failed).
+    bool created = false;
+    take_random_name(file->scratch, [&](const char *name) {
+        file->fd = open_new(*file, [&] {
+            const int fd = ::openat(file->dir, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            created = fd >= 0;
+            return fd;
+        });
+        return created;
     });
-    if (!named) {
-        return false;
+    if (created) {
+        file->state = NewFile::State::kScratch;
     }
-    file->state = NewFile::State::kScratch;
-    file->fd = above_stdio(file->fd);
     return file->fd >= 0;
 }
 
@@ -165,10 +175,10 @@ void discard(NewFile *file)
 {
     const ErrorKept kept;
     if (file->state == NewFile::State::kScratch) {
-        file->again([&] { return ::unlinkat(file->dir, file->scratch, 0); });
+        made_again_if_interrupted(kNoDeadline, [&] { return ::unlinkat(file->dir, file->scratch, 0); });
     }
     if (file->fd >= 0) {
-        ::close(file->fd);
+        close_kept(file->fd);
     }
 }
 
@@ -191,11 +201,8 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
         std::memcpy(folder, path, length);
         folder[length] = '\0';
     }
-    if (!standard_streams_filled()) {
-        return Published::kFailed;
-    }
     NewFile file{-1, deadline_ms};
-    file.dir = above_stdio(file.again([&] { return ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+    file.dir = open_new(file, [&] { return ::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
     if (file.dir < 0) {
         return Published::kFailed;
     }
@@ -208,7 +215,7 @@ Published publish(const char *path, const std::uint8_t *data, std::size_t size, 
     if (result == Published::kPublished) {
         file.again([&] { return ::fsync(file.dir); });  // the new entry survives a crash
     }
-    close(File{file.dir});
+    close_kept(file.dir);
     return result;
 }
 

@@ -1,6 +1,8 @@
 // What the stand-in port database needs from the operating system, as each
 // platform implements it: os_windows.cpp, or os_posix.cpp with the lock
-// between processes in file_lock_posix.cpp and new files in new_file_posix.cpp.
+// between processes in file_lock_posix.cpp, new files in new_file_posix.cpp
+// and the stand-in's own descriptors (what a fork waits for and a forked
+// child lets go of) in descriptors_posix.cpp.
 //
 // Errors: a call that fails leaves its reason in the platform's own error
 // slot (errno, or the thread's last error), where callers of the port
@@ -114,18 +116,19 @@ constexpr std::uint64_t kNoDeadline = UINT64_MAX;
 bool wait(Condition &condition, std::uint64_t deadline_ms);
 void notify(Condition &condition);  // wakes every wait on it
 
-// Has `before` run in a thread that forks, just before fork(), and then
-// `in_parent` in the parent or `in_child` in the child before fork() returns
-// there, each with the process lock held (`before` may wait()), and the
-// thread's cancellation held off from before the lock is taken until after
+// Has `in_child` run in the child of a fork before fork() returns there,
+// with the process lock held, after the file layer has let go of every file
+// of the stand-in's that the child got copies of: it lets go of what else a
+// child must not keep of its parent's. A fork waits for the open() calls of
+// the stand-in's under way in other threads, and opens that would start
+// meanwhile go after it; nothing else waits for a fork. The forking thread's
+// cancellation is held off from before the process lock is taken until after
 // it is let go: fork() is no point where a thread can be called off, and a
 // cancel that comes meanwhile stays pending (a thread of the asynchronous
 // type comes back with the deferred type, so that the cancel acts at its next
-// cancellation point rather than inside fork()). `before` waits until the
-// child will find what it must let go of, `in_child` lets go of what a child
-// must not keep of its parent's and makes the child's conditions anew.
-// Registered once; nothing where processes are not forked.
-void when_forked(void (*before)(), void (*in_parent)(), void (*in_child)());
+// cancellation point rather than inside fork()). Registered once; nothing
+// where processes are not forked.
+void when_forked(void (*in_child)());
 
 enum class Opened { kOpened, kMissing, kBusy, kFailed };
 // Opens an existing regular file for reading and writing, on a descriptor that
@@ -135,8 +138,9 @@ enum class Opened { kOpened, kMissing, kBusy, kFailed };
 // file, a folder included, with Reason::kBadDatabase. kBusy when another
 // program holds a lease on the file, which it is told to let go, or when a
 // signal interrupted the open or the look at the file: the caller tries
-// again after a pause.
-Opened open(const char *path, File *file);
+// again after a pause. An open that would start while a fork waits goes
+// after the fork, until `deadline_ms`: kBusy when that came first.
+Opened open(const char *path, File *file, std::uint64_t deadline_ms);
 void close(File file);
 
 enum class Published { kPublished, kExists, kFailed };
@@ -146,7 +150,10 @@ enum class Published { kPublished, kExists, kFailed };
 // Without `replace`, a file already at `path` is kept and kExists returned;
 // with it, the file is replaced, or a symbolic link at `path` replaced by the
 // file, never written through.
-// A call that a signal interrupts is made again until `deadline_ms`.
+// A call that a signal interrupts is made again until `deadline_ms`, but the
+// removal of a scratch name, which is made again until it goes through: a
+// creation that fails leaves nothing in the folder, and one that succeeds
+// leaves the file under `path` alone.
 Published publish(const char *path, const std::uint8_t *data, std::size_t size, bool replace,
                   std::uint64_t deadline_ms);
 

@@ -61,11 +61,9 @@ void allow_cancels(Cancellation old)
     ::pthread_setcanceltype(old.type, nullptr);
 }
 
-// What a thread that forks runs before and the parent or child after, each
-// with the process lock held across fork(), so that the child finds the list
-// whole. Set under that lock.
-void (*before_fork_handler)() = nullptr;
-void (*forked_parent_handler)() = nullptr;
+// What the child of a fork runs before fork() returns there, with the
+// process lock held across fork(), so that the child finds the stand-in's
+// lists whole. Set under that lock.
 void (*forked_child_handler)() = nullptr;
 pthread_once_t fork_handlers_registered = PTHREAD_ONCE_INIT;
 
@@ -78,7 +76,7 @@ void before_fork()
 {
     const Cancellation old = hold_off_cancels();
     lock_process();
-    before_fork_handler();
+    before_fork_of_descriptors();
     before_its_fork = old;
 }
 
@@ -97,7 +95,7 @@ void after_fork(Cancellation old)
 // from then on, another thread's fork may set it.
 void in_forked_parent()
 {
-    forked_parent_handler();
+    after_fork_of_descriptors();
     const Cancellation old = before_its_fork;
     unlock_process();
     after_fork(old);
@@ -107,6 +105,7 @@ void in_forked_parent()
 // anew.
 void in_forked_child()
 {
+    descriptors_in_forked_child();
     forked_child_handler();
     ::pthread_mutex_init(&process_mutex, nullptr);
     after_fork(before_its_fork);
@@ -118,40 +117,6 @@ void register_fork_handlers()
 }
 
 }  // namespace
-
-bool standard_streams_filled()
-{
-    for (int fd = 0; fd <= STDERR_FILENO; fd++) {
-        while (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-            int filler = ::open("/dev/null", O_PATH | O_CLOEXEC);
-            if (filler < 0) {
-                filler = ::open("/", O_PATH | O_CLOEXEC);  // a system without /dev
-            }
-            if (filler < 0) {
-                return false;
-            }
-            if (filler > STDERR_FILENO) {  // another thread filled it meanwhile
-                close(File{filler});
-                break;
-            }
-        }
-    }
-    return true;
-}
-
-int above_stdio(int fd)
-{
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    if (moved < 0 && errno == EINVAL) {
-        errno = EMFILE;  // the limit on descriptors leaves none above the standard streams'
-    }
-    const ErrorKept kept;
-    ::close(fd);
-    return moved;
-}
 
 void set_error(Reason reason)
 {
@@ -253,11 +218,9 @@ void notify(Condition &condition)
     ::pthread_cond_broadcast(&condition.native);
 }
 
-void when_forked(void (*before)(), void (*in_parent)(), void (*in_child)())
+void when_forked(void (*in_child)())
 {
     lock_process();
-    before_fork_handler = before;
-    forked_parent_handler = in_parent;
     forked_child_handler = in_child;
     unlock_process();
     ::pthread_once(&fork_handlers_registered, register_fork_handlers);
@@ -278,18 +241,17 @@ bool pause_until(std::uint64_t deadline_ms)
     return true;
 }
 
-Opened open(const char *path, File *file)
+Opened open(const char *path, File *file, std::uint64_t deadline_ms)
 {
-    if (!standard_streams_filled()) {
-        return Opened::kFailed;
-    }
     // Non-blocking, so that a device or FIFO named by mistake cannot hang the
     // open; anything but a regular file is then refused as no database. A
     // lease that another program holds refuses it too, as busy, and the
     // kernel tells the holder to let go. A file system that honours signals
     // may give up an open, or a look at the file, on one, which is then made
     // again like a busy one.
-    const int fd = above_stdio(::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    struct stat st {};
+    const int fd = opened(
+        deadline_ms, [path] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }, &st);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == EINTR) {
             return Opened::kBusy;
@@ -310,14 +272,8 @@ Opened open(const char *path, File *file)
         errno = ENOENT;
         return looked == 0 && S_ISLNK(named.st_mode) ? Opened::kFailed : Opened::kMissing;
     }
-    struct stat st {};
-    const int looked = ::fstat(fd, &st);
-    if (looked != 0 || !S_ISREG(st.st_mode)) {
-        const bool interrupted = looked != 0 && errno == EINTR;
+    if (!S_ISREG(st.st_mode)) {
         close(File{fd});
-        if (interrupted) {
-            return Opened::kBusy;
-        }
         set_error(Reason::kBadDatabase);
         return Opened::kFailed;
     }
@@ -327,9 +283,7 @@ Opened open(const char *path, File *file)
 
 void close(File file)
 {
-    // Never retried: after EINTR the descriptor is gone all the same.
-    const ErrorKept kept;
-    ::close(fd_of(file));
+    close_kept(fd_of(file));
 }
 
 bool same_file(File file, const char *path, std::uint64_t deadline_ms)

@@ -262,10 +262,10 @@ void notify(Condition &condition)
 }
 
 // Windows does not fork.
-void when_forked(void (*)(), void (*)(), void (*)()) {}
+void when_forked(void (*)()) {}
 
 // Windows has no leases: a file is never held off that way.
-Opened open(const char *path, File *file)
+Opened open(const char *path, File *file, std::uint64_t)
 {
     const HANDLE handle =
         CreateFileA(path, GENERIC_READ | GENERIC_WRITE,

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "os.h"
 
 // The sanitizer a build runs under, for the few places that must tell it
@@ -53,21 +55,51 @@ auto made_again_if_interrupted(std::uint64_t deadline_ms, Call call) -> decltype
     }
 }
 
-// Called before the stand-in opens any file: open() takes the lowest free
-// number, and a file of the stand-in's on a standard stream's number would
-// take in whatever the program writes to that stream. So each of the
-// standard streams' numbers (0 to 2) that is free is first filled with a
-// descriptor on /dev/null (or, without it, on /) that can be neither read
-// nor written (O_PATH), so that a read or write on the stream still fails
-// (EBADF) as on a closed one, and that is closed on exec, so that a program
-// started from here finds the stream closed as before. They stay. False,
-// with the reason, when no descriptor is to be had.
+// Before the stand-in opens any file: open() takes the lowest free number,
+// and a file of the stand-in's on a standard stream's number would take in
+// whatever the program writes to that stream. So each of the standard
+// streams' numbers (0 to 2) that is free, as one poll() of the three tells,
+// is first filled with a descriptor on /dev/null (or, without it, on /) that
+// can be neither read nor written (O_PATH): a read or write on the stream
+// still fails (EBADF) as on a closed one. It stays, across exec too, so that
+// a program started from here finds the number taken, as the C library's
+// start-up leaves a privileged program's. False, with the reason, when no
+// descriptor is to be had.
 bool standard_streams_filled();
 
 // Moves a new descriptor above the standard streams' (and closes the old
 // one); a negative one is given back as it is. Only a program that closes a
 // standard stream while a file is being opened leaves one there.
 int above_stdio(int fd);
+
+// Opens a file of the stand-in's through `open_call(call)`, a call that
+// answers a new descriptor or -1: fills the standard streams first, moves
+// the descriptor above them, and records it with the file it names (left in
+// `st`, when given) before any fork can see it, so that a child forked at any
+// moment lets go of it. A fork waits for the call under way; an open that
+// would start while a fork waits goes after it, until `deadline_ms`. -1, with
+// the reason, when the call fails, the deadline came first
+// (Reason::kLockTimeout), or no descriptor or memory is to be had; the
+// call's own EINTR is left for the caller to make it again.
+int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, struct stat *st);
+
+template <typename Open>
+int opened(std::uint64_t deadline_ms, Open open_call, struct stat *st = nullptr)
+{
+    return opened(deadline_ms, [](void *call) { return (*static_cast<Open *>(call))(); }, &open_call, st);
+}
+
+// Closes a descriptor that opened() gave, and takes it off the record once
+// close() has returned. Keeps errno as it was.
+void close_kept(int fd);
+
+// Under the process lock, in a thread that forks: before the fork, waits for
+// the open() calls under way; after it, in the parent, lets the opens that
+// waited go on; in the child, lets go of every recorded descriptor that
+// still names the file recorded, and starts the record anew.
+void before_fork_of_descriptors();
+void after_fork_of_descriptors();
+void descriptors_in_forked_child();
 
 }  // namespace comdb_os
 

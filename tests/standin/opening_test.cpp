@@ -341,14 +341,14 @@ TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
 // the database and create it anew: nothing written reaches the database, nor
 // a new one while it is written, since the stand-in never has a file on the
 // stream's number even for a moment. The stream stays as good as closed: a
-// write or read on it still fails with EBADF, and a program started from
-// here finds it closed.
+// write or read on it still fails with EBADF; but its number stays taken,
+// across exec too, so that nothing opened later lands there.
 TEST_F(StandInTest, ClosedStandardStreamWrittenToAllAlongNeverReachesTheDatabase)
 {
     struct Stream {
         bool intact;     // the database is as it was, and every new one as made
         bool refused;    // every write, and a read, failed with EBADF
-        bool unchanged;  // and still does, closed on exec, once all is done
+        bool unchanged;  // and still does once all is done, taken across exec
     };
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
         const std::optional<Stream> stream = in_child_within<Stream>(std::chrono::seconds(20), [&] {
@@ -393,8 +393,7 @@ TEST_F(StandInTest, ClosedStandardStreamWrittenToAllAlongNeverReachesTheDatabase
             writer.join();
             char byte = 0;
             const bool read_refused = ::read(fd, &byte, 1) == -1 && errno == EBADF;
-            const bool still = ::write(fd, "Z", 1) == -1 && errno == EBADF &&
-                               (::fcntl(fd, F_GETFD) == -1 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0);
+            const bool still = ::write(fd, "Z", 1) == -1 && errno == EBADF && ::fcntl(fd, F_GETFD) == 0;
             return Stream{intact, refused && read_refused, still};
         });
         SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");

@@ -1,0 +1,216 @@
+// The stand-in's own descriptors on POSIX systems: where they land, what a
+// fork waits for, and what a forked child lets go of.
+//
+// Every file the stand-in opens (a database, a new one while it is written,
+// its folder) is opened through opened(), which records the descriptor with
+// the file it names (device and inode) before a fork can see it, and closed
+// through close_kept(), which forgets it only once close() has returned. So
+// a child forked at any moment finds every descriptor of the stand-in's on
+// the record, and lets go of each number that still names the file recorded:
+// one that a close racing the fork let go of, and that the program has since
+// opened again for a file of its own, is left alone. A fork therefore waits
+// only for the open() calls under way, the one moment a descriptor exists
+// that is not yet on the record, and for no close.
+#include <cerrno>
+#include <cstdlib>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os.h"
+#include "posix.h"
+
+namespace comdb_os {
+
+namespace {
+
+// One descriptor of the stand-in's, or a free slot (kFree), or one kept for
+// an open() under way (kOpening). A number whose close() has begun is
+// `closing`: from then on it may be another file's, and a child closes it
+// only where it still names this one.
+constexpr int kFree = -1;
+constexpr int kOpening = -2;
+struct Kept {
+    int fd;
+    bool closing;
+    dev_t device;
+    ino_t inode;
+};
+
+// The record, and the gate between forks and opens, all under the process
+// lock. Slots never move while in use: a slot is found by its index, which
+// stays the same when the array grows.
+Kept *kept = nullptr;
+std::size_t slots = 0;
+int opens_under_way = 0;      // open() calls not yet on the record
+int forks_waiting = 0;        // forks waiting for them
+Condition opens_done;         // where forks wait: opens_under_way is 0
+Condition forks_done;         // where opens wait: forks_waiting is 0
+
+// A free slot, kept for an open; or -1, with the reason, when there is no
+// memory for one. Under the process lock.
+long keep_a_slot()
+{
+    for (std::size_t i = 0; i < slots; i++) {
+        if (kept[i].fd == kFree) {
+            kept[i].fd = kOpening;
+            return static_cast<long>(i);
+        }
+    }
+    const std::size_t more = slots == 0 ? 4 : slots * 2;
+    auto *grown = static_cast<Kept *>(std::realloc(kept, more * sizeof(Kept)));
+    if (grown == nullptr) {
+        set_error(Reason::kNoMemory);
+        return -1;
+    }
+    kept = grown;
+    for (std::size_t i = slots; i < more; i++) {
+        kept[i] = Kept{kFree, false, 0, 0};
+    }
+    kept[slots].fd = kOpening;
+    return static_cast<long>(slots++);
+}
+
+}  // namespace
+
+bool standard_streams_filled()
+{
+    // One look at all three: a closed one is reported as invalid.
+    pollfd streams[] = {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}};
+    const int looked = ::poll(streams, 3, 0);
+    if (looked == 0) {
+        return true;
+    }
+    for (const pollfd &stream : streams) {
+        if (looked > 0 && (stream.revents & POLLNVAL) == 0) {
+            continue;
+        }
+        while (::fcntl(stream.fd, F_GETFD) == -1 && errno == EBADF) {
+            int filler = ::open("/dev/null", O_PATH);
+            if (filler < 0) {
+                filler = ::open("/", O_PATH);  // a system without /dev
+            }
+            if (filler < 0) {
+                return false;
+            }
+            if (filler > STDERR_FILENO) {  // another thread filled it meanwhile
+                ::close(filler);
+                break;
+            }
+        }
+    }
+    return true;
+}
+
+int above_stdio(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0 && errno == EINVAL) {
+        errno = EMFILE;  // the limit on descriptors leaves none above the standard streams'
+    }
+    const ErrorKept kept_error;
+    ::close(fd);
+    return moved;
+}
+
+int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, struct stat *st)
+{
+    if (!standard_streams_filled()) {
+        return -1;
+    }
+    lock_process();
+    while (forks_waiting > 0 && wait(forks_done, deadline_ms)) {
+    }
+    const long slot = forks_waiting > 0 ? -1 : keep_a_slot();
+    if (slot < 0) {
+        unlock_process();
+        return -1;
+    }
+    opens_under_way++;
+    unlock_process();
+
+    int fd = above_stdio(open_call(call));
+    struct stat named {};
+    if (fd >= 0 && ::fstat(fd, &named) != 0) {
+        const ErrorKept kept_error;
+        ::close(fd);
+        fd = -1;
+    }
+
+    const ErrorKept kept_error;
+    lock_process();
+    kept[slot] = fd < 0 ? Kept{kFree, false, 0, 0} : Kept{fd, false, named.st_dev, named.st_ino};
+    if (--opens_under_way == 0 && forks_waiting > 0) {
+        notify(opens_done);
+    }
+    unlock_process();
+    if (fd >= 0 && st != nullptr) {
+        *st = named;
+    }
+    return fd;
+}
+
+void close_kept(int fd)
+{
+    // The one live record of the number, marked as closing before the
+    // number is let go: a fork from then on checks what it names.
+    long slot = -1;
+    lock_process();
+    for (std::size_t i = 0; i < slots && slot < 0; i++) {
+        if (kept[i].fd == fd && !kept[i].closing) {
+            kept[i].closing = true;
+            slot = static_cast<long>(i);
+        }
+    }
+    unlock_process();
+    {
+        // Never made again: after EINTR the descriptor is gone all the same.
+        const ErrorKept kept_error;
+        ::close(fd);
+    }
+    if (slot >= 0) {
+        lock_process();
+        kept[slot] = Kept{kFree, false, 0, 0};
+        unlock_process();
+    }
+}
+
+void before_fork_of_descriptors()
+{
+    forks_waiting++;
+    while (opens_under_way > 0) {
+        wait(opens_done, kNoDeadline);
+    }
+}
+
+void after_fork_of_descriptors()
+{
+    if (--forks_waiting == 0) {
+        notify(forks_done);
+    }
+}
+
+// The child's one thread: no call of the stand-in's is under way here, and
+// each number on the record is let go where it still names its file.
+void descriptors_in_forked_child()
+{
+    for (std::size_t i = 0; i < slots; i++) {
+        struct stat now {};
+        if (kept[i].fd >= 0 && ::fstat(kept[i].fd, &now) == 0 && now.st_dev == kept[i].device &&
+            now.st_ino == kept[i].inode) {
+            ::close(kept[i].fd);
+        }
+        kept[i] = Kept{kFree, false, 0, 0};
+    }
+    opens_under_way = 0;
+    forks_waiting = 0;
+    opens_done = Condition{};
+    forks_done = Condition{};
+}
+
+}  // namespace comdb_os
