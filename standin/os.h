@@ -25,6 +25,12 @@ namespace comdb_os {
 // for none.
 struct File {
     std::intptr_t native = -1;
+#ifndef _WIN32
+    // The file it names, as the open found it (device and inode, which no
+    // descriptor ever changes): what the path must still name.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+#endif
 };
 
 // Failures the stand-in finds by itself rather than in a system call; each is

@@ -278,6 +278,8 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
         return Opened::kFailed;
     }
     file->native = fd;
+    file->device = st.st_dev;
+    file->inode = st.st_ino;
     return Opened::kOpened;
 }
 
@@ -288,18 +290,14 @@ void close(File file)
 
 bool same_file(File file, const char *path, std::uint64_t deadline_ms)
 {
-    struct stat open {};
     struct stat named {};
-    if (made_again_if_interrupted(deadline_ms, [&] { return ::fstat(fd_of(file), &open); }) != 0) {
-        return false;
-    }
     if (made_again_if_interrupted(deadline_ms, [&] { return ::stat(path, &named); }) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) {
             set_error(Reason::kReplaced);
         }
         return false;
     }
-    if (open.st_dev != named.st_dev || open.st_ino != named.st_ino) {
+    if (named.st_dev != file.device || named.st_ino != file.inode) {
         set_error(Reason::kReplaced);
         return false;
     }
