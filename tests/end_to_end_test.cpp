@@ -642,6 +642,64 @@ TEST_P(WineStandInTest, DatabaseHeldOpenCanBeDeletedByAnotherProgram)
     EXPECT_TRUE(dir.names().empty()) << "the database is still there";
 }
 
+// What becomes of the database, ports.db in the folder "db", after a probe
+// opened it, done as another program would on the host.
+struct Gone {
+    const char *name;
+    bool (*after_the_open)(const TempDir &dir);
+    const char *opened;                     // where the file the probe opened is then
+    std::vector<std::uint8_t> at_the_path;  // what db/ports.db holds then; empty: nothing
+
+    friend void PrintTo(const Gone &row, std::ostream *os) { *os << row.name; }
+};
+
+const Gone kGone[] = {
+    {"FolderMovedAway",
+     [](const TempDir &dir) { return ::rename(dir.file("db").c_str(), dir.file("moved").c_str()) == 0; },
+     "moved/ports.db", {}},
+    {"FileMovedAway",
+     [](const TempDir &dir) { return ::rename(dir.file("db/ports.db").c_str(), dir.file("db/moved.db").c_str()) == 0; },
+     "db/moved.db", {}},
+    // Another database moved into its place; the one opened stays under a
+    // second name.
+    {"FileReplaced",
+     [](const TempDir &dir) {
+         write_bytes(dir.file("db/new.db"), database(4));
+         return ::link(dir.file("db/ports.db").c_str(), dir.file("db/old.db").c_str()) == 0 &&
+                ::rename(dir.file("db/new.db").c_str(), dir.file("db/ports.db").c_str()) == 0;
+     },
+     "db/old.db", database(4)},
+};
+
+class WineGoneTest : public ::testing::TestWithParam<std::tuple<WineBuild, Gone>> {};
+
+// A claim through a handle to a database that was moved away or replaced
+// since the open answers 2250, with the thread's last error 1006, and
+// touches neither the file it opened nor whatever is at the path now.
+TEST_P(WineGoneTest, ClaimRefusesAFileNoLongerTheDatabase)
+{
+    const auto &[build, gone] = GetParam();
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("db").c_str(), 0700), 0);
+    const std::string db = dir.file("db/ports.db");
+    write_bytes(db, database(8, {2}));
+    Conversation claimer(probe(build, db, "claim"));
+    ASSERT_THAT(claimer.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    ASSERT_TRUE(gone.after_the_open(dir));
+    claimer.type("\n");
+    EXPECT_EQ(claimer.read_until("failed 2250 1006\r\n", 30000), crlf("ready\nfailed 2250 1006\n"));
+    EXPECT_EQ(claimer.exit_status(), 0);
+    EXPECT_EQ(read_bytes(dir.file(gone.opened)), database(8, {2}));
+    EXPECT_EQ(read_bytes(db), gone.at_the_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, WineGoneTest,
+                         ::testing::Combine(::testing::ValuesIn(kWineBuilds), ::testing::ValuesIn(kGone)),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
+
 // Neither a refused open of a file that is not on a disk (NUL) nor the check
 // that the file is still the database, made by every open and operation,
 // keeps a handle: over 100 of each, the process holds no more descriptors
