@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -229,22 +230,29 @@ TEST_P(PromptTest, WholeReportIsShownBeforeTheKeyIsWaitedFor)
 INSTANTIATE_TEST_SUITE_P(Runners, PromptTest, ::testing::ValuesIn(kRunners),
                          [](const auto &test) { return std::string(test.param.name); });
 
-// `command` run with every flush to disk taking `delay_ms` more, by strace's
-// fault injection: in the program's first thread, or with `every_thread` in
-// every thread it starts too. strace then follows the processes it starts
-// as well, Wine's server among them when none runs yet, which outlives the
-// program: so it runs apart, as the program's grandchild, leaving the program
-// the one the test waits for, and stops them only at a flush.
-Command with_flushes_slowed(Command command, int delay_ms = 2000, bool every_thread = false)
+// `command` run with its flushes to disk tampered with as strace's fault
+// injection says (`tampering`, such as "delay_enter=2000000"): in the
+// program's first thread, or with `every_thread` in every thread it starts
+// too. strace then follows the processes it starts as well, Wine's server
+// among them when none runs yet, which outlives the program: so it runs
+// apart, as the program's grandchild, leaving the program the one the test
+// waits for, and stops them only at a flush.
+Command with_flushes_tampered(Command command, const std::string &tampering, bool every_thread)
 {
     std::vector<std::string> strace = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-                                       "inject=fsync,fdatasync:delay_enter=" + std::to_string(delay_ms * 1000)};
+                                       "inject=fsync,fdatasync:" + tampering};
     if (every_thread) {
         strace.insert(strace.begin() + 1, {"-f", "-D", "--seccomp-bpf"});
     }
     command.argv.insert(command.argv.begin(), strace.begin(), strace.end());
     command.env.push_back("ASAN_OPTIONS=detect_leaks=0");  // the leak checker cannot run under a tracer
     return command;
+}
+
+// `command` run with every flush to disk taking `delay_ms` more.
+Command with_flushes_slowed(Command command, int delay_ms = 2000, bool every_thread = false)
+{
+    return with_flushes_tampered(std::move(command), "delay_enter=" + std::to_string(delay_ms * 1000), every_thread);
 }
 
 // At a terminal, what the run has printed is on the screen while the next
@@ -568,6 +576,66 @@ TEST_P(WineStandInTest, ClaimAndReleaseAreFlushedToDiskBeforeTheyReturn)
     EXPECT_EQ(read_bytes(db), database(8));
 }
 
+// A flush to disk that fails is never taken for done: the update it was to
+// make lasting is undone, and the call fails. strace fails every flush of
+// the probe's from the given one on, in whichever thread, with EIO.
+struct FailedFlush {
+    const char *name;
+    const char *what;     // the probe's mode
+    const char *failing;  // which flushes fail, counted from 1 as strace counts them
+    bool database;        // a database of 8 numbers, 3 in use, is there before
+    const char *said;     // what the probe prints, as a regular expression
+    std::vector<std::uint32_t> in_use;  // in use afterwards, in a database of 8
+                                        // as before; without a database, none
+                                        // is there afterwards either
+
+    friend void PrintTo(const FailedFlush &row, std::ostream *os) { *os << row.name; }
+};
+
+const FailedFlush kFailedFlushes[] = {
+    // The claim is undone: 1013, with the system's error, and the number
+    // stays free.
+    {"Claim", "claim", "1+", true, "ready\r\nfailed 1013 [1-9][0-9]*\r\n", {3}},
+    // The claim is flushed; the release that follows is undone: 1013, and
+    // the number stays claimed.
+    {"Release", "cycle", "2+", true, "ready\r\nclaimed 1\r\nreleased 1013\r\n", {1, 3}},
+    // A new database whose flush fails never takes its name: the open
+    // fails and leaves nothing in the folder.
+    {"NewDatabase", "open", "1+", false, "open 5 invalid handle\r\n", {}},
+};
+
+class WineFailedFlushTest : public ::testing::TestWithParam<std::tuple<WineBuild, FailedFlush>> {};
+
+TEST_P(WineFailedFlushTest, IsUndoneAndFails)
+{
+    const auto &[build, flush] = GetParam();
+    TempDir dir;
+    const std::string db = dir.file("ports.db");
+    if (flush.database) {
+        write_bytes(db, database(8, {3}));
+    }
+    const Command failing = with_flushes_tampered(probe(build, db, flush.what),
+                                                  std::string("error=EIO:when=") + flush.failing, true);
+    EXPECT_THAT(run_program(failing).out, ::testing::MatchesRegex(flush.said));
+    if (!flush.database) {
+        EXPECT_TRUE(dir.names().empty()) << "something was left in the folder";
+        return;
+    }
+    std::string in_use = "in use";
+    for (const std::uint32_t n : flush.in_use) {
+        in_use += " " + std::to_string(n);
+    }
+    EXPECT_EQ(run_program(probe(build, db, "usage")).out, crlf(in_use + "\n"));
+    EXPECT_EQ(read_bytes(db), database(8, flush.in_use));
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, WineFailedFlushTest,
+                         ::testing::Combine(::testing::ValuesIn(kWineBuilds), ::testing::ValuesIn(kFailedFlushes)),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
+
 // Two processes that claim at once, until no number is left, never get the
 // same number, and every number they got is in the file.
 TEST_P(WineStandInTest, ProcessesClaimingAtOnceNeverShareANumber)
@@ -641,6 +709,64 @@ TEST_P(WineStandInTest, DatabaseHeldOpenCanBeDeletedByAnotherProgram)
     EXPECT_EQ(holder.exit_status(), 0);
     EXPECT_TRUE(dir.names().empty()) << "the database is still there";
 }
+
+// What becomes of the database, ports.db in the folder "db", after a probe
+// opened it, done as another program would on the host.
+struct Gone {
+    const char *name;
+    bool (*after_the_open)(const TempDir &dir);
+    const char *opened;                     // where the file the probe opened is then
+    std::vector<std::uint8_t> at_the_path;  // what db/ports.db holds then; empty: nothing
+
+    friend void PrintTo(const Gone &row, std::ostream *os) { *os << row.name; }
+};
+
+const Gone kGone[] = {
+    {"FolderMovedAway",
+     [](const TempDir &dir) { return ::rename(dir.file("db").c_str(), dir.file("moved").c_str()) == 0; },
+     "moved/ports.db", {}},
+    {"FileMovedAway",
+     [](const TempDir &dir) { return ::rename(dir.file("db/ports.db").c_str(), dir.file("db/moved.db").c_str()) == 0; },
+     "db/moved.db", {}},
+    // Another database moved into its place; the one opened stays under a
+    // second name.
+    {"FileReplaced",
+     [](const TempDir &dir) {
+         write_bytes(dir.file("db/new.db"), database(4));
+         return ::link(dir.file("db/ports.db").c_str(), dir.file("db/old.db").c_str()) == 0 &&
+                ::rename(dir.file("db/new.db").c_str(), dir.file("db/ports.db").c_str()) == 0;
+     },
+     "db/old.db", database(4)},
+};
+
+class WineGoneTest : public ::testing::TestWithParam<std::tuple<WineBuild, Gone>> {};
+
+// A claim through a handle to a database that was moved away or replaced
+// since the open answers 2250, with the thread's last error 1006, and
+// touches neither the file it opened nor whatever is at the path now.
+TEST_P(WineGoneTest, ClaimRefusesAFileNoLongerTheDatabase)
+{
+    const auto &[build, gone] = GetParam();
+    TempDir dir;
+    ASSERT_EQ(::mkdir(dir.file("db").c_str(), 0700), 0);
+    const std::string db = dir.file("db/ports.db");
+    write_bytes(db, database(8, {2}));
+    Conversation claimer(probe(build, db, "claim"));
+    ASSERT_THAT(claimer.read_until("ready", 30000), ::testing::HasSubstr("ready"));
+    ASSERT_TRUE(gone.after_the_open(dir));
+    claimer.type("\n");
+    EXPECT_EQ(claimer.read_until("failed 2250 1006\r\n", 30000), crlf("ready\nfailed 2250 1006\n"));
+    EXPECT_EQ(claimer.exit_status(), 0);
+    EXPECT_EQ(read_bytes(dir.file(gone.opened)), database(8, {2}));
+    EXPECT_EQ(read_bytes(db), gone.at_the_path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gone, WineGoneTest,
+                         ::testing::Combine(::testing::ValuesIn(kWineBuilds), ::testing::ValuesIn(kGone)),
+                         [](const auto &test) {
+                             return std::string(std::get<0>(test.param).name) + "_" +
+                                    std::get<1>(test.param).name;
+                         });
 
 // Neither a refused open of a file that is not on a disk (NUL) nor the check
 // that the file is still the database, made by every open and operation,

@@ -1,15 +1,19 @@
-// comdb_probe open|claim|cycle|delete|handles|reload|share: the port database
-// operations as comenum.exe takes them from the system's MSPORTS.DLL, one by
-// one, for the tests under Wine.
+// comdb_probe open|claim|cycle|usage|delete|handles|reload|share: the port
+// database operations as comenum.exe takes them from the system's
+// MSPORTS.DLL, one by one, for the tests under Wine.
 //   open   opens the database, prints "open S" with the status, followed by
 //          " invalid handle" when the handle holds the invalid value, and
 //          closes the database again when it opened.
 //   claim  opens the database and prints "ready"; once a line comes on
 //          standard input, claims numbers and keeps them until a claim
-//          fails, printing "claimed N" for each and then "failed S".
+//          fails, printing "claimed N" for each and then "failed S E": the
+//          failed claim's status and the thread's last error right after it.
 //   cycle  the same, but claims one number and releases it, printing
 //          "claimed N" and then "released S", each as soon as its call
 //          returns.
+//   usage  opens the database and prints "in use", followed by " N" for
+//          each number in use, as a byte report shows them, or "usage S"
+//          with the status of a failed report.
 //   delete deletes the database file as another program would, and prints
 //          "deleted 1", or "deleted 0 E" with the system's error code.
 //   handles  opens the database 100 times, closing each handle it gets, and
@@ -193,6 +197,40 @@ int reload()
     return 0;
 }
 
+// The numbers in use, from a byte report as large as the database.
+int usage()
+{
+    ComDbHandle handle = nullptr;
+    const int32_t opened = ComDBOpen(&handle);
+    if (opened != 0) {
+        std::printf("open %ld\n", static_cast<long>(opened));
+        return 0;
+    }
+    uint32_t ports = 0;
+    int32_t status = ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports);
+    uint8_t *bytes = status == 0 ? static_cast<uint8_t *>(std::calloc(ports + 1, 1)) : nullptr;
+    if (status == 0 && bytes == nullptr) {
+        status = -1;
+    }
+    if (status == 0) {
+        status = ComDBGetCurrentPortUsage(handle, bytes, ports, CDB_REPORT_BYTES, nullptr);
+    }
+    if (status != 0) {
+        std::printf("usage %ld\n", static_cast<long>(status));
+    } else {
+        std::printf("in use");
+        for (uint32_t i = 0; i < ports; i++) {
+            if (bytes[i] != 0) {
+                std::printf(" %lu", static_cast<unsigned long>(i + 1));
+            }
+        }
+        std::printf("\n");
+    }
+    std::free(bytes);
+    ComDBClose(handle);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -208,6 +246,9 @@ int main(int argc, char **argv)
     if (argc == 2 && std::strcmp(argv[1], "reload") == 0) {
         return reload();
     }
+    if (argc == 2 && std::strcmp(argv[1], "usage") == 0) {
+        return usage();
+    }
     if (argc == 2 && std::strcmp(argv[1], "delete") == 0) {
         if (DeleteFileA(std::getenv("COMDB_FILE"))) {
             std::printf("deleted 1\n");
@@ -217,7 +258,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc != 2 || (std::strcmp(argv[1], "open") != 0 && std::strcmp(argv[1], "claim") != 0 && !cycle)) {
-        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|delete|handles|reload|share [FILE...]\n");
+        std::fprintf(stderr, "usage: comdb_probe open|claim|cycle|usage|delete|handles|reload|share [FILE...]\n");
         return 2;
     }
     ComDbHandle handle = nullptr;
@@ -238,7 +279,8 @@ int main(int argc, char **argv)
         uint32_t number = 0;
         const int32_t status = ComDBClaimNextFreePort(handle, &number);
         if (status != 0) {
-            std::printf("failed %ld\n", static_cast<long>(status));
+            const DWORD error = GetLastError();
+            std::printf("failed %ld %lu\n", static_cast<long>(status), error);
             break;
         }
         std::printf("claimed %lu\n", static_cast<unsigned long>(number));
