@@ -73,6 +73,27 @@ long keep_a_slot()
     return static_cast<long>(slots++);
 }
 
+// Lets the record's memory go as the library is unloaded (dlclose) or the
+// process ends, where no descriptor is on it and no thread holds the process
+// lock (one that exit() interrupted, from a signal handler, may hold it for
+// good): a later open makes a new one.
+__attribute__((destructor)) void let_go_of_the_record()
+{
+    if (!try_lock_process()) {
+        return;
+    }
+    bool empty = opens_under_way == 0;
+    for (std::size_t i = 0; i < slots && empty; i++) {
+        empty = kept[i].fd == kFree;
+    }
+    if (empty) {
+        std::free(kept);
+        kept = nullptr;
+        slots = 0;
+    }
+    unlock_process();
+}
+
 }  // namespace
 
 bool standard_streams_filled()

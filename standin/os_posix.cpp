@@ -191,6 +191,11 @@ void lock_process()
     ::pthread_mutex_lock(&process_mutex);
 }
 
+bool try_lock_process()
+{
+    return ::pthread_mutex_trylock(&process_mutex) == 0;
+}
+
 void unlock_process()
 {
     const ErrorKept kept;

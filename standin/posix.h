@@ -55,6 +55,9 @@ auto made_again_if_interrupted(std::uint64_t deadline_ms, Call call) -> decltype
     }
 }
 
+// Takes the process lock if nobody holds it; false at once if somebody does.
+bool try_lock_process();
+
 // Before the stand-in opens any file: open() takes the lowest free number,
 // and a file of the stand-in's on a standard stream's number would take in
 // whatever the program writes to that stream. So each of the standard
