@@ -250,11 +250,12 @@ struct Image {
     std::uint32_t ports;
 };
 
-// Reads the database, under the file's lock.
-bool load(os::File file, Image *image)
+// Reads the database, under the file's lock, once the path is found to name
+// it, with the size the path shows.
+bool load(os::File file, std::uint64_t expected, Image *image)
 {
     std::size_t size = 0;
-    if (!os::read(file, image->bytes, sizeof image->bytes, &size)) {
+    if (!os::read(file, image->bytes, sizeof image->bytes, expected, &size)) {
         return false;
     }
     if (!comdb_format::parse(image->bytes, size, &image->ports)) {
@@ -306,8 +307,9 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
             return false;
         }
         Image image;
-        const bool current = os::same_file(db->file, db->path, deadline_ms);
-        const bool valid = current && load(db->file, &image);
+        std::uint64_t size = 0;
+        const bool current = os::same_file(db->file, db->path, deadline_ms, &size);
+        const bool valid = current && load(db->file, size, &image);
         os::unlock_file(db->file);
         if (valid) {
             return true;
@@ -317,6 +319,9 @@ bool open_database(OpenDatabase *db, std::uint64_t deadline_ms)
         }
         close_file(db);
     }
+    // Removed or replaced as often as it was opened or made: the reason is
+    // the last replacement, not whatever the last step left.
+    os::set_error(Reason::kReplaced);
     return false;
 }
 
@@ -344,7 +349,8 @@ std::int32_t with_database(ComDbHandle handle, Body body)
     std::int32_t status = kNotConnected;
     if (had_file && os::lock_file(db->file, deadline_ms)) {
         Image image;
-        if (os::same_file(db->file, db->path, deadline_ms) && load(db->file, &image)) {
+        std::uint64_t size = 0;
+        if (os::same_file(db->file, db->path, deadline_ms, &size) && load(db->file, size, &image)) {
             status = body(db->file, image);
         }
         os::unlock_file(db->file);

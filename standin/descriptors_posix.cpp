@@ -2,21 +2,23 @@
 // fork waits for, and what a forked child lets go of.
 //
 // Every file the stand-in opens (a database, a new one while it is written,
-// its folder) is opened through opened(), which records the descriptor with
-// the file it names (device and inode) before a fork can see it, and closed
-// through close_kept(), which forgets it only once close() has returned. So
-// a child forked at any moment finds every descriptor of the stand-in's on
-// the record, and lets go of each number that still names the file recorded:
-// one that a close racing the fork let go of, and that the program has since
-// opened again for a file of its own, is left alone. A fork therefore waits
-// only for the open() calls under way, the one moment a descriptor exists
-// that is not yet on the record, and for no close.
+// its folder) is opened through opened(), which puts the descriptor on a
+// record before a fork can see it, and closed through close_kept(), which
+// takes it off only as the number is let go. A number on the record is the
+// stand-in's from the moment its open() returns until it comes off: the
+// close first puts a placeholder (an O_PATH descriptor on /dev/null) in the
+// file's place with one dup3(), which lets the file go however long that
+// takes, and then, under the process lock, closes the placeholder, which
+// takes no time, and takes the number off the record. So a child forked at
+// any moment closes every number on the record, each the stand-in's own (a
+// file, or a placeholder), and never one that the program has opened since;
+// and a fork waits only for the open() calls under way, the one moment a
+// descriptor exists that is not yet on the record, and for no close.
 #include <cerrno>
 #include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os.h"
@@ -26,24 +28,15 @@ namespace comdb_os {
 
 namespace {
 
-// One descriptor of the stand-in's, or a free slot (kFree), or one kept for
-// an open() under way (kOpening). A number whose close() has begun is
-// `closing`: from then on it may be another file's, and a child closes it
-// only where it still names this one.
+// The record, and the gate between forks and opens, all under the process
+// lock. A slot holds a number on the record, or kFree, or kOpening while the
+// open() it was kept for is under way; slots never move while in use, since
+// a slot is found by its index, which stays the same when the array grows.
 constexpr int kFree = -1;
 constexpr int kOpening = -2;
-struct Kept {
-    int fd;
-    bool closing;
-    dev_t device;
-    ino_t inode;
-};
-
-// The record, and the gate between forks and opens, all under the process
-// lock. Slots never move while in use: a slot is found by its index, which
-// stays the same when the array grows.
-Kept *kept = nullptr;
+int *kept = nullptr;
 std::size_t slots = 0;
+int placeholder = -1;         // what a closing file's number names meanwhile
 int opens_under_way = 0;      // open() calls not yet on the record
 int forks_waiting = 0;        // forks waiting for them
 Condition opens_done;         // where forks wait: opens_under_way is 0
@@ -54,23 +47,31 @@ Condition forks_done;         // where opens wait: forks_waiting is 0
 long keep_a_slot()
 {
     for (std::size_t i = 0; i < slots; i++) {
-        if (kept[i].fd == kFree) {
-            kept[i].fd = kOpening;
+        if (kept[i] == kFree) {
+            kept[i] = kOpening;
             return static_cast<long>(i);
         }
     }
     const std::size_t more = slots == 0 ? 4 : slots * 2;
-    auto *grown = static_cast<Kept *>(std::realloc(kept, more * sizeof(Kept)));
+    auto *grown = static_cast<int *>(std::realloc(kept, more * sizeof(int)));
     if (grown == nullptr) {
         set_error(Reason::kNoMemory);
         return -1;
     }
     kept = grown;
     for (std::size_t i = slots; i < more; i++) {
-        kept[i] = Kept{kFree, false, 0, 0};
+        kept[i] = kFree;
     }
-    kept[slots].fd = kOpening;
+    kept[slots] = kOpening;
     return static_cast<long>(slots++);
+}
+
+// A new O_PATH descriptor on /dev/null (on /, where there is none), or -1
+// with the reason.
+int nothing_file(int flags)
+{
+    const int fd = ::open("/dev/null", O_PATH | flags);
+    return fd >= 0 ? fd : ::open("/", O_PATH | flags);  // a system without /dev
 }
 
 // Lets the record's memory go as the library is unloaded (dlclose) or the
@@ -84,12 +85,16 @@ __attribute__((destructor)) void let_go_of_the_record()
     }
     bool empty = opens_under_way == 0;
     for (std::size_t i = 0; i < slots && empty; i++) {
-        empty = kept[i].fd == kFree;
+        empty = kept[i] == kFree;
     }
     if (empty) {
         std::free(kept);
         kept = nullptr;
         slots = 0;
+        if (placeholder >= 0) {
+            ::close(placeholder);
+            placeholder = -1;
+        }
     }
     unlock_process();
 }
@@ -109,10 +114,7 @@ bool standard_streams_filled()
             continue;
         }
         while (::fcntl(stream.fd, F_GETFD) == -1 && errno == EBADF) {
-            int filler = ::open("/dev/null", O_PATH);
-            if (filler < 0) {
-                filler = ::open("/", O_PATH);  // a system without /dev
-            }
+            const int filler = nothing_file(0);
             if (filler < 0) {
                 return false;
             }
@@ -139,7 +141,7 @@ int above_stdio(int fd)
     return moved;
 }
 
-int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, struct stat *st)
+int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call)
 {
     if (!standard_streams_filled()) {
         return -1;
@@ -152,52 +154,56 @@ int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, stru
         unlock_process();
         return -1;
     }
+    const bool has_placeholder = placeholder >= 0;
     opens_under_way++;
     unlock_process();
 
-    int fd = above_stdio(open_call(call));
-    struct stat named {};
-    if (fd >= 0 && ::fstat(fd, &named) != 0) {
-        const ErrorKept kept_error;
-        ::close(fd);
-        fd = -1;
-    }
+    // The first open makes the placeholder its closes will need, where it
+    // can still fail rather than a close.
+    const int made = has_placeholder ? -1 : above_stdio(nothing_file(O_CLOEXEC));
+    const int fd = has_placeholder || made >= 0 ? above_stdio(open_call(call)) : -1;
 
     const ErrorKept kept_error;
     lock_process();
-    kept[slot] = fd < 0 ? Kept{kFree, false, 0, 0} : Kept{fd, false, named.st_dev, named.st_ino};
+    kept[slot] = fd >= 0 ? fd : kFree;
+    if (made >= 0 && placeholder < 0) {
+        placeholder = made;
+    } else if (made >= 0) {
+        ::close(made);  // another open made one first; nothing to wait for
+    }
     if (--opens_under_way == 0 && forks_waiting > 0) {
         notify(opens_done);
     }
     unlock_process();
-    if (fd >= 0 && st != nullptr) {
-        *st = named;
-    }
     return fd;
 }
 
 void close_kept(int fd)
 {
-    // The one live record of the number, marked as closing before the
-    // number is let go: a fork from then on checks what it names.
-    long slot = -1;
+    const ErrorKept kept_error;
     lock_process();
+    long slot = -1;
     for (std::size_t i = 0; i < slots && slot < 0; i++) {
-        if (kept[i].fd == fd && !kept[i].closing) {
-            kept[i].closing = true;
+        if (kept[i] == fd) {
             slot = static_cast<long>(i);
         }
     }
+    const int stand_in = placeholder;
     unlock_process();
-    {
-        // Never made again: after EINTR the descriptor is gone all the same.
-        const ErrorKept kept_error;
-        ::close(fd);
+    // The number stays the stand-in's while the file is let go, however long
+    // that takes (a file system that flushes on close); a dup3() that fails
+    // leaves the file where it was, to close as it is.
+    const bool replaced = slot >= 0 && ::dup3(stand_in, fd, O_CLOEXEC) == fd;
+    lock_process();
+    if (replaced) {
+        ::close(fd);  // the placeholder's copy: no file system is asked
     }
     if (slot >= 0) {
-        lock_process();
-        kept[slot] = Kept{kFree, false, 0, 0};
-        unlock_process();
+        kept[slot] = kFree;
+    }
+    unlock_process();
+    if (!replaced) {
+        ::close(fd);  // never made again: after EINTR the descriptor is gone all the same
     }
 }
 
@@ -217,16 +223,18 @@ void after_fork_of_descriptors()
 }
 
 // The child's one thread: no call of the stand-in's is under way here, and
-// each number on the record is let go where it still names its file.
+// every number on the record is a file or a placeholder of the stand-in's.
 void descriptors_in_forked_child()
 {
     for (std::size_t i = 0; i < slots; i++) {
-        struct stat now {};
-        if (kept[i].fd >= 0 && ::fstat(kept[i].fd, &now) == 0 && now.st_dev == kept[i].device &&
-            now.st_ino == kept[i].inode) {
-            ::close(kept[i].fd);
+        if (kept[i] >= 0) {
+            ::close(kept[i]);
         }
-        kept[i] = Kept{kFree, false, 0, 0};
+        kept[i] = kFree;
+    }
+    if (placeholder >= 0) {
+        ::close(placeholder);
+        placeholder = -1;
     }
     opens_under_way = 0;
     forks_waiting = 0;

@@ -173,12 +173,15 @@ bool lock_file(File file, std::uint64_t deadline_ms);
 void unlock_file(File file);
 
 // False, with Reason::kReplaced, once `path` no longer names the open file:
-// it was removed, moved away, or another file put in its place. A look that a
-// signal interrupts is made again until `deadline_ms`.
-bool same_file(File file, const char *path, std::uint64_t deadline_ms);
+// it was removed, moved away, or another file put in its place; true, with
+// the file's size in `size`, while it does. A look that a signal interrupts
+// is made again until `deadline_ms`.
+bool same_file(File file, const char *path, std::uint64_t deadline_ms, std::uint64_t *size);
 
-// Reads from the start until the end of the file or `capacity` bytes.
-bool read(File file, std::uint8_t *data, std::size_t capacity, std::size_t *size);
+// Reads from the start until the end of the file, or `capacity` bytes, or
+// the `expected` bytes that the caller found it holds under its lock, so
+// that no call is spent to see the end it knows of.
+bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t expected, std::size_t *size);
 
 // Writes one byte in place and returns once it is on stable storage.
 bool write_byte(File file, std::size_t offset, std::uint8_t value);

@@ -254,9 +254,7 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
     // kernel tells the holder to let go. A file system that honours signals
     // may give up an open, or a look at the file, on one, which is then made
     // again like a busy one.
-    struct stat st {};
-    const int fd = opened(
-        deadline_ms, [path] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }, &st);
+    const int fd = opened(deadline_ms, [path] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == EINTR) {
             return Opened::kBusy;
@@ -277,8 +275,14 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
         errno = ENOENT;
         return looked == 0 && S_ISLNK(named.st_mode) ? Opened::kFailed : Opened::kMissing;
     }
-    if (!S_ISREG(st.st_mode)) {
-        close(File{fd});
+    struct stat st {};
+    const int looked = ::fstat(fd, &st);
+    if (looked != 0 || !S_ISREG(st.st_mode)) {
+        const bool interrupted = looked != 0 && errno == EINTR;
+        close_kept(fd);
+        if (interrupted) {
+            return Opened::kBusy;
+        }
         set_error(Reason::kBadDatabase);
         return Opened::kFailed;
     }
@@ -293,7 +297,7 @@ void close(File file)
     close_kept(fd_of(file));
 }
 
-bool same_file(File file, const char *path, std::uint64_t deadline_ms)
+bool same_file(File file, const char *path, std::uint64_t deadline_ms, std::uint64_t *size)
 {
     struct stat named {};
     if (made_again_if_interrupted(deadline_ms, [&] { return ::stat(path, &named); }) != 0) {
@@ -306,15 +310,16 @@ bool same_file(File file, const char *path, std::uint64_t deadline_ms)
         set_error(Reason::kReplaced);
         return false;
     }
+    *size = static_cast<std::uint64_t>(named.st_size);
     return true;
 }
 
 // A read, write or flush of the database that a signal interrupts is made
 // again however long that takes: an update is never left half-way.
-bool read(File file, std::uint8_t *data, std::size_t capacity, std::size_t *size)
+bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t expected, std::size_t *size)
 {
     std::size_t got = 0;
-    while (got < capacity) {
+    while (got < capacity && got < expected) {
         const ssize_t n = made_again_if_interrupted(
             kNoDeadline, [&] { return ::pread(fd_of(file), data + got, capacity - got, static_cast<off_t>(got)); });
         if (n < 0) {

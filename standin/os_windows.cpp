@@ -333,7 +333,7 @@ void unlock_file(File file)
     UnlockFileEx(handle_of(file), 0, 1, 0, &where);
 }
 
-bool same_file(File file, const char *path, std::uint64_t)
+bool same_file(File file, const char *path, std::uint64_t, std::uint64_t *size)
 {
     FILE_STANDARD_INFO standard{};
     BY_HANDLE_FILE_INFORMATION open{};
@@ -364,13 +364,14 @@ bool same_file(File file, const char *path, std::uint64_t)
         set_error(Reason::kReplaced);
         return false;
     }
+    *size = std::uint64_t{at_path.nFileSizeHigh} << 32 | at_path.nFileSizeLow;
     return true;
 }
 
-bool read(File file, std::uint8_t *data, std::size_t capacity, std::size_t *size)
+bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t expected, std::size_t *size)
 {
     std::size_t got = 0;
-    while (got < capacity) {
+    while (got < capacity && got < expected) {
         OVERLAPPED where = at(got);
         DWORD n = 0;
         if (!ReadFile(handle_of(file), data + got, static_cast<DWORD>(capacity - got), &n, &where)) {

@@ -6,8 +6,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include <sys/stat.h>
-
 #include "os.h"
 
 // The sanitizer a build runs under, for the few places that must tell it
@@ -77,29 +75,30 @@ int above_stdio(int fd);
 
 // Opens a file of the stand-in's through `open_call(call)`, a call that
 // answers a new descriptor or -1: fills the standard streams first, moves
-// the descriptor above them, and records it with the file it names (left in
-// `st`, when given) before any fork can see it, so that a child forked at any
+// the descriptor above them, and puts it on the record of the stand-in's
+// descriptors before any fork can see it, so that a child forked at any
 // moment lets go of it. A fork waits for the call under way; an open that
 // would start while a fork waits goes after it, until `deadline_ms`. -1, with
 // the reason, when the call fails, the deadline came first
 // (Reason::kLockTimeout), or no descriptor or memory is to be had; the
 // call's own EINTR is left for the caller to make it again.
-int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, struct stat *st);
+int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call);
 
 template <typename Open>
-int opened(std::uint64_t deadline_ms, Open open_call, struct stat *st = nullptr)
+int opened(std::uint64_t deadline_ms, Open open_call)
 {
-    return opened(deadline_ms, [](void *call) { return (*static_cast<Open *>(call))(); }, &open_call, st);
+    return opened(deadline_ms, [](void *call) { return (*static_cast<Open *>(call))(); }, &open_call);
 }
 
-// Closes a descriptor that opened() gave, and takes it off the record once
-// close() has returned. Keeps errno as it was.
+// Closes a descriptor that opened() gave, keeping its number the stand-in's
+// until it is off the record, however long the file takes to let go. Keeps
+// errno as it was.
 void close_kept(int fd);
 
 // Under the process lock, in a thread that forks: before the fork, waits for
 // the open() calls under way; after it, in the parent, lets the opens that
-// waited go on; in the child, lets go of every recorded descriptor that
-// still names the file recorded, and starts the record anew.
+// waited go on; in the child, lets go of every descriptor on the record, and
+// starts the record anew.
 void before_fork_of_descriptors();
 void after_fork_of_descriptors();
 void descriptors_in_forked_child();

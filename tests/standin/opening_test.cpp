@@ -93,12 +93,13 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
         Result result;
         bool invalid_handle;
         bool descriptors_kept;  // the same descriptors open before the open and after the close,
-                                // but for closed standard streams, which it fills
+                                // but for closed standard streams, which it fills, and the
+                                // placeholder it keeps
     };
     const auto descriptors = [] {  // found without opening any
         std::vector<int> open;
         for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) {
-            if (::fcntl(fd, F_GETFD) != -1) {
+            if (::fcntl(fd, F_GETFD) != -1 && !is_the_stand_ins_placeholder(fd)) {
                 open.push_back(fd);
             }
         }
@@ -183,8 +184,9 @@ TEST_F(StandInTest, OpenThatLetsGoOfAReplacedFileAndThenFailsClosesItOnce)
         ::rename(db.c_str(), old.c_str());
         ::mkdir(db.c_str(), 0700);
     };
-    faulty_disk.after_close = [&](const std::string &path) {
-        if (path == old && own < 0) {  // the program opens a file of its own on the number let go
+    faulty_disk.after_close = [&](const std::string &) {
+        // The program opens a file of its own on the number as soon as it is let go.
+        if (own < 0 && theirs >= 0 && ::fcntl(theirs, F_GETFD) == -1) {
             own = ::dup2(::open(dir.file("own").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600), theirs);
         }
     };
@@ -196,6 +198,29 @@ TEST_F(StandInTest, OpenThatLetsGoOfAReplacedFileAndThenFailsClosesItOnce)
     ASSERT_GE(own, 0) << "the replaced file was not let go";
     EXPECT_NE(::fcntl(own, F_GETFD), -1) << "the program's own file was closed in its place";
     ::close(own);
+}
+
+// A database removed each time it is about to be opened, so that every try
+// makes a new one that is gone again: the open gives up after a few tries,
+// with the file's replacement as the reason, and leaves at most the last new
+// database in the folder.
+TEST_F(StandInTest, OpenOfADatabaseRemovedAsOftenAsItIsMadeSaysItWasReplaced)
+{
+    write_bytes(db, database(8));
+    faulty_disk.before_open = [&](const std::string &path) {
+        if (path == db) {
+            ::unlink(db.c_str());
+        }
+    };
+    ComDbHandle handle = nullptr;
+    const Result result = result_of([&] { return ComDBOpen(&handle); });
+    faulty_disk.before_open = nullptr;
+    EXPECT_EQ(result.status, kAccessDenied);
+    EXPECT_EQ(result.error, ESTALE) << std::strerror(result.error);
+    EXPECT_EQ(handle, COMDB_INVALID_HANDLE);
+    for (const std::string &name : dir.names()) {
+        EXPECT_EQ(name, "ports.db") << "a scratch file was left";
+    }
 }
 
 // After failed opens, the process's handles are as they were: one made up is
