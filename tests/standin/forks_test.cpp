@@ -1,5 +1,7 @@
 // The calling program's threads and processes: cancels during operations,
 // and children forked while the parent's threads use their databases.
+#include <climits>
+
 #include "standin/standin_test.h"
 
 namespace {
@@ -333,13 +335,61 @@ TEST_F(StandInTest, ForkedChildKeepsNoneOfItsParentsDatabases)
     }
 }
 
+// A child forked while another thread creates the database, at any moment of
+// the creation, keeps no descriptor on the new file (unnamed, or under a
+// scratch name where the file system has no unnamed files), on its folder, or
+// on the database once it is there: a child that lives on holds none of its
+// parent's files busy.
+TEST_F(StandInTest, ChildForkedWhileANewDatabaseIsWrittenKeepsNeitherItNorItsFolder)
+{
+    char folder[PATH_MAX];
+    ASSERT_NE(::realpath(dir.path().c_str(), folder), nullptr);
+    for (const bool unnamed_files : {true, false}) {
+        SCOPED_TRACE(unnamed_files ? "unnamed file" : "scratch name");
+        faulty_disk.unnamed_files = unnamed_files;
+        std::atomic<bool> stop{false};
+        std::atomic<int> failed{0};
+        std::thread creator([&] {
+            while (!stop) {
+                ::unlink(db.c_str());
+                // The new file's flush takes a while, with it and its folder open.
+                faulty_disk.before_flush = [] { ::usleep(1000); };
+                ComDbHandle handle = nullptr;
+                failed += ComDBOpen(&handle) != 0 || ComDBClose(handle) != 0;
+            }
+        });
+        std::vector<int> kept;  // by each child, on the folder and the files in it
+        // For half a second, and for 20 children at least where forks are slow (under a sanitizer).
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+             std::chrono::steady_clock::now() < until || kept.size() < 20;) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::_exit(descriptors_in(folder));
+            }
+            int status = 0;
+            ::waitpid(child, &status, 0);
+            kept.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+        }
+        stop = true;
+        creator.join();
+        faulty_disk.before_flush = nullptr;
+        faulty_disk.unnamed_files = true;
+        EXPECT_EQ(failed, 0);
+        EXPECT_EQ(std::count_if(kept.begin(), kept.end(), [](int k) { return k != 0; }), 0)
+            << "children (of " << kept.size() << ") that kept the new database or its folder open";
+        EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"}) << "a scratch file was left behind";
+    }
+}
+
 // A child forked from another thread at the very moment the library's open()
 // or close() of a database file returns keeps no descriptor of it, and loses
-// none of its own: the fork waits until the file is on the list, or off it,
-// however long the call takes and whatever other databases' operations end
-// meanwhile, and so the child neither keeps the file nor closes, in its place,
-// a file of the program's that took its number. The same for the file that
-// an open lets go of when it finds another one put in its place.
+// none of its own, however long the call takes to come back and whatever
+// other databases' operations end meanwhile. After an open the fork finds the
+// file recorded; after a close, the number is still recorded while the
+// program has already opened a file of its own on it, and the child, which
+// lets go only of numbers that still name the recorded file, leaves the
+// program's file open. The same for the file that an open lets go of when it
+// finds another one put in its place.
 struct FileChange {
     const char *name;
     enum { kOpen, kClose, kLetGoOfAsReplaced } change;
@@ -384,12 +434,18 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
     };
     Report report{-1, false};
     int own_fd = -1;
+    int let_go = -1;  // the number a close lets go of
     std::thread forker;
     const auto fork_now = [&](const std::string &path, const std::string &watched) {
         if (path != watched || forker.joinable()) {
             return;
         }
-        own_fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);  // after a close, the number just let go
+        own_fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+        if (let_go >= 0 && own_fd != let_go) {  // the program's file on the number just let go
+            ::dup3(own_fd, let_go, O_CLOEXEC);
+            ::close(own_fd);
+            own_fd = let_go;
+        }
         forker = std::thread([&] {
             report = in_child<Report>(
                 [&] { return Report{descriptors_on(db) + descriptors_on(old), ::fcntl(own_fd, F_GETFD) != -1}; });
@@ -397,6 +453,11 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
         ::usleep(static_cast<useconds_t>(row.takes_ms) * 1000);  // the fork is under way
     };
     std::atomic<bool> replaced{false};
+    faulty_disk.before_close = [&](const std::string &path) {
+        if (path == (row.change == FileChange::kClose ? db : old)) {
+            let_go = descriptor_on(path);
+        }
+    };
     if (row.change == FileChange::kOpen) {
         faulty_disk.after_open = [&](const std::string &path) { fork_now(path, db); };
     } else if (row.change == FileChange::kClose) {
@@ -416,9 +477,13 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
     stop = true;
     busy.join();
     faulty_disk.after_open = nullptr;
+    faulty_disk.before_close = nullptr;
     faulty_disk.after_close = nullptr;
     EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
     EXPECT_TRUE(report.own_open) << "the child lost a file of its own";
+    if (row.change != FileChange::kOpen) {
+        EXPECT_EQ(own_fd, let_go) << "the program's file is not on the number let go";
+    }
     ::close(own_fd);
     if (row.change != FileChange::kClose) {
         EXPECT_EQ(ComDBClose(handle), 0);
@@ -790,11 +855,11 @@ TEST_P(BesideAForkTest, OnlyAnOpenWaitsForTheFork)
 INSTANTIATE_TEST_SUITE_P(Calls, BesideAForkTest, ::testing::ValuesIn(kBesideAFork),
                          [](const auto &test) { return std::string(test.param.name); });
 
-// A fork waits for the opens and closes of database files that are under way
-// when it comes, and for none that start after: beside threads that keep
-// opening and closing through a slow file system, it returns within the
-// slowest of those, and their opens and closes go on after it.
-TEST_F(StandInTest, ForkWaitsOnlyForTheOpensAndClosesUnderWayWhenItComes)
+// A fork waits for the opens of database files that are under way when it
+// comes, for none that start after, and for no close: beside threads that
+// keep opening and closing through a slow file system, it returns within the
+// slowest of those opens, and their opens and closes go on after it.
+TEST_F(StandInTest, ForkWaitsOnlyForTheOpensUnderWayWhenItComes)
 {
     write_bytes(db, database(8));
     for (const bool slow_close : {false, true}) {
@@ -828,10 +893,85 @@ TEST_F(StandInTest, ForkWaitsOnlyForTheOpensAndClosesUnderWayWhenItComes)
         }
         faulty_disk.before_open = nullptr;
         faulty_disk.before_close = nullptr;
-        EXPECT_LT(forked, std::chrono::seconds(1)) << "the fork waited for opens or closes that came after it";
+        EXPECT_LT(forked, std::chrono::seconds(1)) << "the fork waited for closes, or for opens that came after it";
         EXPECT_EQ(kept, 0) << "the child has its parent's database open";
         EXPECT_EQ(failed, 0);
     }
+}
+
+// Slow closes of a database, one starting while the last is under way, never
+// add up in a fork: the fork waits for none of them and returns at once, its
+// child keeps none of the database's descriptors (those being closed
+// included), and an open of another database meanwhile goes through rather
+// than waiting for the fork.
+TEST_F(StandInTest, ClosesOneAfterAnotherNeverAddUpInAFork)
+{
+    using Clock = std::chrono::steady_clock;
+    constexpr auto kClose = std::chrono::milliseconds(400);
+    constexpr auto kApart = std::chrono::milliseconds(200);  // so that every close overlaps the next
+    constexpr int kHandles = 10;
+    const std::string other = dir.file("other.db");
+    write_bytes(db, database(8));
+    write_bytes(other, database(8));
+    const int descriptors = open_descriptors();
+    std::vector<ComDbHandle> handles;
+    for (int i = 0; i < kHandles; i++) {
+        handles.push_back(open_db());
+    }
+    struct stat file {};
+    ASSERT_EQ(::stat(db.c_str(), &file), 0);
+
+    const pid_t parent = ::getpid();
+    std::atomic<bool> closing{false};
+    faulty_disk.before_close = [&](const std::string &path) {
+        if (path == db && ::getpid() == parent) {  // a child lets go of its copies at once
+            closing = true;
+            std::this_thread::sleep_for(kClose);
+        }
+    };
+    std::atomic<int> failed{0};
+    std::vector<std::thread> closers;
+    for (const ComDbHandle handle : handles) {
+        const auto after = static_cast<int>(closers.size()) * kApart;
+        closers.emplace_back([&failed, handle, after] {
+            std::this_thread::sleep_for(after);
+            failed += ComDBClose(handle) != 0;
+        });
+    }
+    while (!closing) {
+        ::usleep(1000);
+    }
+    Clock::duration fork_took{};
+    int kept = -1;
+    std::thread forker([&] {
+        ::usleep(50000);  // into the first close
+        const auto start = Clock::now();
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::_exit(descriptors_on_file(file));
+        }
+        fork_took = Clock::now() - start;
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        kept = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    });
+    ::usleep(100000);  // the fork has come
+    const auto start = Clock::now();
+    const ComDbHandle another = open_db(other);
+    const auto open_took = Clock::now() - start;
+    forker.join();
+    for (std::thread &closer : closers) {
+        closer.join();
+    }
+    faulty_disk.before_close = nullptr;
+    const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    EXPECT_LT(ms(fork_took), ms(2 * kClose)) << "the fork waited for the closes";
+    EXPECT_EQ(kept, 0) << "the child has its parent's database open";
+    EXPECT_NE(another, nullptr);
+    EXPECT_LT(ms(open_took), ms(2 * kClose)) << "the open waited for a fork that waited for the closes";
+    EXPECT_EQ(failed, 0);
+    EXPECT_EQ(ComDBClose(another), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
 }
 
 // Nor does a fork wait for the pauses of opens that try again and again,
@@ -938,14 +1078,7 @@ void threads_opening_using_and_closing_while_others_fork(const std::string &db)
                              // would trip the race detector, which watches descriptor numbers
                 const pid_t child = ::fork();
                 if (child == 0) {
-                    // Counted without allocating: another thread may have held the allocator's
-                    // lock at the fork, which a sanitizer's allocator does not make anew.
-                    int on_it = 0;
-                    for (int fd = 0; fd < 1024; fd++) {
-                        struct stat st {};
-                        on_it += ::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
-                    }
-                    ::_exit(on_it);
+                    ::_exit(descriptors_on_file(file));
                 }
                 int status = 0;
                 ::waitpid(child, &status, 0);

@@ -430,6 +430,55 @@ TEST_F(StandInTest, ClosedStandardStreamWrittenToAllAlongNeverReachesTheDatabase
     }
 }
 
+// A program started after the stand-in filled a closed standard stream finds
+// the number taken, as the C library's start-up leaves a privileged
+// program's: the usual check at start-up (F_GETFD failing with EBADF) finds
+// nothing to fill, and the first file the program opens lands above the
+// standard streams, not where the program reads or writes them.
+TEST_F(StandInTest, ProgramStartedAfterAClosedStandardStreamWasFilledFindsItsNumberTaken)
+{
+    write_bytes(db, database(8));
+    // The started program's exit status: 2 when the folder it lists first
+    // (globbing opens it, and it is the one entry gone once listed) was
+    // opened on a standard stream's number; 1 when one of those numbers is
+    // free.
+    const char *const program =
+        "status=0\n"
+        "for fd in /proc/self/fd/*; do\n"
+        "  [ -e \"$fd\" ] || case ${fd##*/} in [012]) status=2 ;; esac\n"
+        "done\n"
+        "for fd in 0 1 2; do [ -e /proc/self/fd/$fd ] || status=$((status | 1)); done\n"
+        "exit $status\n";
+    for (const std::vector<int> &closed : {std::vector<int>{STDIN_FILENO}, std::vector<int>{STDOUT_FILENO},
+                                           std::vector<int>{STDERR_FILENO}, std::vector<int>{0, 1, 2}}) {
+        const int status = in_child<int>([&] {
+            for (int fd : closed) {
+                ::close(fd);
+            }
+            ComDbHandle handle = nullptr;
+            if (ComDBOpen(&handle) != 0 || ComDBClose(handle) != 0) {
+                return -1;
+            }
+            const pid_t started = ::fork();
+            if (started == 0) {
+                ::execl("/bin/sh", "sh", "-c", program, static_cast<char *>(nullptr));
+                ::_exit(127);
+            }
+            int exited = 0;
+            ::waitpid(started, &exited, 0);
+            return WIFEXITED(exited) ? WEXITSTATUS(exited) : -1;
+        });
+        std::string what = "closed:";
+        for (int fd : closed) {
+            what += " " + std::to_string(fd);
+        }
+        ASSERT_GE(status, 0) << what << ": the database could not be used, or the program not started";
+        EXPECT_EQ(status & 1, 0) << what << ": a standard stream's number was free in the program started";
+        EXPECT_EQ(status & 2, 0) << what << ": the program's first file took a standard stream's number";
+        EXPECT_EQ(status & ~3, 0) << what << ": exit status " << status;
+    }
+}
+
 // Where there is no /dev/null (a container or chroot without /dev), a closed
 // standard stream is filled all the same: the database opens, and a write to
 // the stream still fails.

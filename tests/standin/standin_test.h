@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -241,6 +242,56 @@ inline int descriptors_on(const std::string &path)
             st.st_ino == file.st_ino) {
             count++;
         }
+    }
+    return count;
+}
+
+// The lowest of this process's descriptors on the file at `path`, or -1.
+inline int descriptor_on(const std::string &path)
+{
+    struct stat file {};
+    if (::stat(path.c_str(), &file) != 0) {
+        return -1;
+    }
+    for (int fd = 0; fd < 1024; fd++) {
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino) {
+            return fd;
+        }
+    }
+    return -1;
+}
+
+// The counts below are made without allocating, for a child forked while
+// other threads of its parent allocate: one of them may have held the
+// allocator's lock at the fork, which a sanitizer's allocator does not make
+// anew in the child.
+
+// How many of this process's descriptors are on `file`, as stat() gave it.
+inline int descriptors_on_file(const struct stat &file)
+{
+    int count = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        struct stat st {};
+        count += ::fstat(fd, &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
+    }
+    return count;
+}
+
+// How many of this process's descriptors are on the folder `folder` (a path
+// without symbolic links, as realpath() gives it) or on a file in it, named,
+// unnamed or deleted.
+inline int descriptors_in(const char *folder)
+{
+    const std::size_t length = std::strlen(folder);
+    int count = 0;
+    for (int fd = 0; fd < 1024; fd++) {
+        char link[32];
+        char target[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t n = ::readlink(link, target, sizeof target);
+        count += n >= static_cast<ssize_t>(length) && std::memcmp(target, folder, length) == 0 &&
+                 (n == static_cast<ssize_t>(length) || target[length] == '/');
     }
     return count;
 }
