@@ -384,12 +384,11 @@ TEST_F(StandInTest, ChildForkedWhileANewDatabaseIsWrittenKeepsNeitherItNorItsFol
 // A child forked from another thread at the very moment the library's open()
 // or close() of a database file returns keeps no descriptor of it, and loses
 // none of its own, however long the call takes to come back and whatever
-// other databases' operations end meanwhile. After an open the fork finds the
-// file recorded; after a close, the number is still recorded while the
-// program has already opened a file of its own on it, and the child, which
-// lets go only of numbers that still name the recorded file, leaves the
-// program's file open. The same for the file that an open lets go of when it
-// finds another one put in its place.
+// other databases' operations end meanwhile. The program opens the same
+// file itself just then: the child keeps that descriptor, though it names
+// the very file the stand-in's did, and though after a close the number let
+// go is the lowest free. The same for the file that an open lets go of when
+// it finds another one put in its place.
 struct FileChange {
     const char *name;
     enum { kOpen, kClose, kLetGoOfAsReplaced } change;
@@ -429,23 +428,21 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
         }
     });
     struct Report {
-        int kept;       // descriptors on the database, old or new
-        bool own_open;  // the program's own file
+        int kept;       // descriptors on the database, old or new, the program's own included
+        bool own_open;  // the program's own one
     };
     Report report{-1, false};
     int own_fd = -1;
-    int let_go = -1;  // the number a close lets go of
     std::thread forker;
+    bool forking = false;
     const auto fork_now = [&](const std::string &path, const std::string &watched) {
-        if (path != watched || forker.joinable()) {
+        if (path != watched || forking) {
             return;
         }
-        own_fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
-        if (let_go >= 0 && own_fd != let_go) {  // the program's file on the number just let go
-            ::dup3(own_fd, let_go, O_CLOEXEC);
-            ::close(own_fd);
-            own_fd = let_go;
-        }
+        forking = true;
+        // The program opens the same file itself, on the lowest number free:
+        // after a close, the one the close let go of, were it free.
+        own_fd = ::open(watched.c_str(), O_RDONLY | O_CLOEXEC);
         forker = std::thread([&] {
             report = in_child<Report>(
                 [&] { return Report{descriptors_on(db) + descriptors_on(old), ::fcntl(own_fd, F_GETFD) != -1}; });
@@ -453,11 +450,6 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
         ::usleep(static_cast<useconds_t>(row.takes_ms) * 1000);  // the fork is under way
     };
     std::atomic<bool> replaced{false};
-    faulty_disk.before_close = [&](const std::string &path) {
-        if (path == (row.change == FileChange::kClose ? db : old)) {
-            let_go = descriptor_on(path);
-        }
-    };
     if (row.change == FileChange::kOpen) {
         faulty_disk.after_open = [&](const std::string &path) { fork_now(path, db); };
     } else if (row.change == FileChange::kClose) {
@@ -477,13 +469,9 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
     stop = true;
     busy.join();
     faulty_disk.after_open = nullptr;
-    faulty_disk.before_close = nullptr;
     faulty_disk.after_close = nullptr;
-    EXPECT_EQ(report.kept, 0) << "the child has its parent's database open";
-    EXPECT_TRUE(report.own_open) << "the child lost a file of its own";
-    if (row.change != FileChange::kOpen) {
-        EXPECT_EQ(own_fd, let_go) << "the program's file is not on the number let go";
-    }
+    EXPECT_TRUE(report.own_open) << "the child lost the program's own descriptor on the database";
+    EXPECT_EQ(report.kept, 1) << "the child has the stand-in's descriptors on the database";
     ::close(own_fd);
     if (row.change != FileChange::kClose) {
         EXPECT_EQ(ComDBClose(handle), 0);
