@@ -4,17 +4,17 @@
 // Every file the stand-in opens (a database, a new one while it is written,
 // its folder) is opened through opened(), which puts the descriptor on a
 // record before a fork can see it, and closed through close_kept(), which
-// takes it off only as the number is let go. A number on the record is the
-// stand-in's from the moment its open() returns until it comes off: the
-// close first puts a placeholder (an O_PATH descriptor on /dev/null) in the
-// file's place with one dup3(), which lets the file go however long that
-// takes, and then, under the process lock, closes the placeholder, which
-// takes no time, and takes the number off the record. So a child forked at
-// any moment closes every number on the record, each the stand-in's own (a
-// file, or a placeholder), and never one that the program has opened since;
-// and a fork waits only for the open() calls under way, the one moment a
-// descriptor exists that is not yet on the record, and for no close.
+// takes it off once close() has returned. While close() runs the number may
+// already be free, and the program may open a file of its own on it, even
+// the same database; so before the close lets the number go it marks the
+// open file itself (its F_SETSIG signal, which nothing of the stand-in's
+// uses, as it asks for no signal-driven I/O). A child forked at any moment
+// closes every number on the record that is not being closed, and one that
+// is only where it still names a marked open file: never one the program
+// opened. A fork therefore waits only for the open() calls under way, the one
+// moment a descriptor exists that is not yet on the record, and for no close.
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 
 #include <fcntl.h>
@@ -32,15 +32,27 @@ namespace {
 // lock. A slot holds a number on the record, or kFree, or kOpening while the
 // open() it was kept for is under way; slots never move while in use, since
 // a slot is found by its index, which stays the same when the array grows.
+// A number being closed is on the record as its negation less kClosing.
 constexpr int kFree = -1;
 constexpr int kOpening = -2;
+constexpr int kClosing = 3;
 int *kept = nullptr;
 std::size_t slots = 0;
-int placeholder = -1;         // what a closing file's number names meanwhile
 int opens_under_way = 0;      // open() calls not yet on the record
 int forks_waiting = 0;        // forks waiting for them
 Condition opens_done;         // where forks wait: opens_under_way is 0
 Condition forks_done;         // where opens wait: forks_waiting is 0
+
+int closing(int fd)
+{
+    return -fd - kClosing;
+}
+
+// The mark of an open file that the stand-in is closing.
+int closing_mark()
+{
+    return SIGRTMAX;
+}
 
 // A free slot, kept for an open; or -1, with the reason, when there is no
 // memory for one. Under the process lock.
@@ -66,14 +78,6 @@ long keep_a_slot()
     return static_cast<long>(slots++);
 }
 
-// A new O_PATH descriptor on /dev/null (on /, where there is none), or -1
-// with the reason.
-int nothing_file(int flags)
-{
-    const int fd = ::open("/dev/null", O_PATH | flags);
-    return fd >= 0 ? fd : ::open("/", O_PATH | flags);  // a system without /dev
-}
-
 // Lets the record's memory go as the library is unloaded (dlclose) or the
 // process ends, where no descriptor is on it and no thread holds the process
 // lock (one that exit() interrupted, from a signal handler, may hold it for
@@ -91,10 +95,6 @@ __attribute__((destructor)) void let_go_of_the_record()
         std::free(kept);
         kept = nullptr;
         slots = 0;
-        if (placeholder >= 0) {
-            ::close(placeholder);
-            placeholder = -1;
-        }
     }
     unlock_process();
 }
@@ -114,7 +114,10 @@ bool standard_streams_filled()
             continue;
         }
         while (::fcntl(stream.fd, F_GETFD) == -1 && errno == EBADF) {
-            const int filler = nothing_file(0);
+            int filler = ::open("/dev/null", O_PATH);
+            if (filler < 0) {
+                filler = ::open("/", O_PATH);  // a system without /dev
+            }
             if (filler < 0) {
                 return false;
             }
@@ -154,23 +157,14 @@ int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call)
         unlock_process();
         return -1;
     }
-    const bool has_placeholder = placeholder >= 0;
     opens_under_way++;
     unlock_process();
 
-    // The first open makes the placeholder its closes will need, where it
-    // can still fail rather than a close.
-    const int made = has_placeholder ? -1 : above_stdio(nothing_file(O_CLOEXEC));
-    const int fd = has_placeholder || made >= 0 ? above_stdio(open_call(call)) : -1;
+    const int fd = above_stdio(open_call(call));
 
     const ErrorKept kept_error;
     lock_process();
     kept[slot] = fd >= 0 ? fd : kFree;
-    if (made >= 0 && placeholder < 0) {
-        placeholder = made;
-    } else if (made >= 0) {
-        ::close(made);  // another open made one first; nothing to wait for
-    }
     if (--opens_under_way == 0 && forks_waiting > 0) {
         notify(opens_done);
     }
@@ -181,29 +175,23 @@ int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call)
 void close_kept(int fd)
 {
     const ErrorKept kept_error;
-    lock_process();
+    // Marked before it is on the record as being closed: a fork in between
+    // finds the number the stand-in's and closes it as it is.
+    ::fcntl(fd, F_SETSIG, closing_mark());
     long slot = -1;
+    lock_process();
     for (std::size_t i = 0; i < slots && slot < 0; i++) {
         if (kept[i] == fd) {
+            kept[i] = closing(fd);
             slot = static_cast<long>(i);
         }
     }
-    const int stand_in = placeholder;
     unlock_process();
-    // The number stays the stand-in's while the file is let go, however long
-    // that takes (a file system that flushes on close); a dup3() that fails
-    // leaves the file where it was, to close as it is.
-    const bool replaced = slot >= 0 && ::dup3(stand_in, fd, O_CLOEXEC) == fd;
-    lock_process();
-    if (replaced) {
-        ::close(fd);  // the placeholder's copy: no file system is asked
-    }
+    ::close(fd);  // never made again: after EINTR the descriptor is gone all the same
     if (slot >= 0) {
+        lock_process();
         kept[slot] = kFree;
-    }
-    unlock_process();
-    if (!replaced) {
-        ::close(fd);  // never made again: after EINTR the descriptor is gone all the same
+        unlock_process();
     }
 }
 
@@ -222,19 +210,17 @@ void after_fork_of_descriptors()
     }
 }
 
-// The child's one thread: no call of the stand-in's is under way here, and
-// every number on the record is a file or a placeholder of the stand-in's.
+// The child's one thread: no call of the stand-in's is under way here. A
+// number being closed may be free, or the program's own, by now.
 void descriptors_in_forked_child()
 {
     for (std::size_t i = 0; i < slots; i++) {
         if (kept[i] >= 0) {
             ::close(kept[i]);
+        } else if (kept[i] <= closing(0) && ::fcntl(closing(kept[i]), F_GETSIG) == closing_mark()) {
+            ::close(closing(kept[i]));
         }
         kept[i] = kFree;
-    }
-    if (placeholder >= 0) {
-        ::close(placeholder);
-        placeholder = -1;
     }
     opens_under_way = 0;
     forks_waiting = 0;

@@ -178,9 +178,9 @@ void unlock_file(File file);
 // is made again until `deadline_ms`.
 bool same_file(File file, const char *path, std::uint64_t deadline_ms, std::uint64_t *size);
 
-// Reads from the start until the end of the file, or `capacity` bytes, or
-// the `expected` bytes that the caller found it holds under its lock, so
-// that no call is spent to see the end it knows of.
+// Reads from the start until the end of the file or `capacity` bytes; once
+// it has the `expected` bytes that the caller found the file holds under its
+// lock, no call is spent to see the end it knows of.
 bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t expected, std::size_t *size);
 
 // Writes one byte in place and returns once it is on stable storage.

@@ -319,7 +319,7 @@ bool same_file(File file, const char *path, std::uint64_t deadline_ms, std::uint
 bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t expected, std::size_t *size)
 {
     std::size_t got = 0;
-    while (got < capacity && got < expected) {
+    while (got < capacity) {
         const ssize_t n = made_again_if_interrupted(
             kNoDeadline, [&] { return ::pread(fd_of(file), data + got, capacity - got, static_cast<off_t>(got)); });
         if (n < 0) {
@@ -329,6 +329,9 @@ bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t exp
             break;
         }
         got += static_cast<std::size_t>(n);
+        if (got == expected) {
+            break;  // the end the caller knows of; a file system that gives another size is read to its end
+        }
     }
     *size = got;
     return true;

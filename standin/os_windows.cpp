@@ -371,7 +371,7 @@ bool same_file(File file, const char *path, std::uint64_t, std::uint64_t *size)
 bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t expected, std::size_t *size)
 {
     std::size_t got = 0;
-    while (got < capacity && got < expected) {
+    while (got < capacity) {
         OVERLAPPED where = at(got);
         DWORD n = 0;
         if (!ReadFile(handle_of(file), data + got, static_cast<DWORD>(capacity - got), &n, &where)) {
@@ -384,6 +384,9 @@ bool read(File file, std::uint8_t *data, std::size_t capacity, std::uint64_t exp
             break;
         }
         got += n;
+        if (got == expected) {
+            break;  // the end the caller knows of
+        }
     }
     *size = got;
     return true;

@@ -90,15 +90,16 @@ int opened(std::uint64_t deadline_ms, Open open_call)
     return opened(deadline_ms, [](void *call) { return (*static_cast<Open *>(call))(); }, &open_call);
 }
 
-// Closes a descriptor that opened() gave, keeping its number the stand-in's
-// until it is off the record, however long the file takes to let go. Keeps
+// Closes a descriptor that opened() gave, marking its open file first, so
+// that a child forked while the close is under way can tell the number
+// still names it; takes it off the record once close() has returned. Keeps
 // errno as it was.
 void close_kept(int fd);
 
 // Under the process lock, in a thread that forks: before the fork, waits for
 // the open() calls under way; after it, in the parent, lets the opens that
-// waited go on; in the child, lets go of every descriptor on the record, and
-// starts the record anew.
+// waited go on; in the child, lets go of every descriptor on the record that
+// is still the stand-in's, and starts the record anew.
 void before_fork_of_descriptors();
 void after_fork_of_descriptors();
 void descriptors_in_forked_child();

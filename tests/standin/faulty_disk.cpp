@@ -160,34 +160,20 @@ INTERPOSED int open(const char *path, int flags, ...)
     return fd;
 }
 
-// Runs `let_go`, a call that lets go of the file on `fd`, between the close
-// hooks, with the path the descriptor is on.
-template <typename LetGo>
-int closing(int fd, LetGo let_go)
+INTERPOSED int close(int fd)
 {
     if (!alive || (!faulty_disk.before_close && !faulty_disk.after_close)) {
-        return let_go();
+        return static_cast<int>(syscall(SYS_close, fd));
     }
     char path[4096] = "";
     const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
     path[length > 0 ? length : 0] = '\0';
     run_on(faulty_disk.before_close, path);
-    const int closed = let_go();
+    const int closed = static_cast<int>(syscall(SYS_close, fd));
     const int error = errno;
     run_on(faulty_disk.after_close, path);
     errno = error;
     return closed;
-}
-
-INTERPOSED int close(int fd)
-{
-    return closing(fd, [fd] { return static_cast<int>(syscall(SYS_close, fd)); });
-}
-
-// A dup3() onto an open descriptor lets go of its file as a close does.
-INTERPOSED int dup3(int old_fd, int new_fd, int flags)
-{
-    return closing(new_fd, [&] { return static_cast<int>(syscall(SYS_dup3, old_fd, new_fd, flags)); });
 }
 
 INTERPOSED int openat(int dir, const char *path, int flags, ...)

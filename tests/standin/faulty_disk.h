@@ -45,8 +45,7 @@ struct FaultyDisk {
     std::function<void()> before_lock;
     std::function<void()> before_write;
     std::function<void()> before_flush;
-    // Run on every open() and close() by any thread (and dup3(), which lets
-    // go of the file on the descriptor it replaces), with the path opened or
+    // Run on every open() and close() by any thread, with the path opened or
     // the one the descriptor is on, just before the call and just after it
     // returns, until cleared: a slow file system, or a fork at that moment.
     std::function<void(const std::string &path)> before_open;

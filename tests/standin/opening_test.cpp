@@ -93,13 +93,12 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
         Result result;
         bool invalid_handle;
         bool descriptors_kept;  // the same descriptors open before the open and after the close,
-                                // but for closed standard streams, which it fills, and the
-                                // placeholder it keeps
+                                // but for closed standard streams, which it fills
     };
     const auto descriptors = [] {  // found without opening any
         std::vector<int> open;
         for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) {
-            if (::fcntl(fd, F_GETFD) != -1 && !is_the_stand_ins_placeholder(fd)) {
+            if (::fcntl(fd, F_GETFD) != -1) {
                 open.push_back(fd);
             }
         }

@@ -203,29 +203,10 @@ inline std::string status_field(const std::string &file, const std::string &name
     return "";
 }
 
-// Whether `fd`, above the standard streams, is the one descriptor the
-// stand-in keeps from its first open for the life of the process: on
-// /dev/null (or /), opened with O_PATH, which its closes put in a file's
-// place while the file is let go.
-inline bool is_the_stand_ins_placeholder(int fd)
-{
-    char path[16] = "";
-    const std::string link = "/proc/self/fd/" + std::to_string(fd);
-    const ssize_t length = ::readlink(link.c_str(), path, sizeof path - 1);
-    const int flags = ::fcntl(fd, F_GETFL);
-    return fd > STDERR_FILENO && length > 0 && flags != -1 && (flags & O_PATH) != 0 &&
-           (std::string(path, static_cast<std::size_t>(length)) == "/dev/null" ||
-            std::string(path, static_cast<std::size_t>(length)) == "/");
-}
-
-// The descriptors this process has open, but for the stand-in's placeholder.
+// The descriptors this process has open.
 inline int open_descriptors()
 {
-    int count = 0;
-    for (const std::string &fd : names_in("/proc/self/fd")) {
-        count += is_the_stand_ins_placeholder(std::stoi(fd)) ? 0 : 1;
-    }
-    return count;
+    return static_cast<int>(names_in("/proc/self/fd").size());
 }
 
 // How many descriptors of this process are on the file at `path`.
