@@ -13,6 +13,7 @@ struct OpenCase {
     void (*in_the_child)();  // before the open, in the process that opens; or null
     std::int32_t status;
     int error;
+    bool gives_up_after_five_seconds = false;
 
     friend void PrintTo(const OpenCase &row, std::ostream *os) { *os << row.name; }
 };
@@ -34,6 +35,11 @@ void leave_no_descriptor_to_spare()
     ::close(STDERR_FILENO);
     const rlimit three{3, 3};
     ::setrlimit(RLIMIT_NOFILE, &three);
+}
+
+void make_a_dangling_link(const TempDir &dir, const std::string &db)
+{
+    ::symlink(dir.file("nowhere.db").c_str(), db.c_str());
 }
 
 const OpenCase kOpenCases[] = {
@@ -61,9 +67,15 @@ const OpenCase kOpenCases[] = {
      become_an_ordinary_user, kAccessDenied, EACCES},
     {"NoRightToCreate", [](const TempDir &dir, const std::string &) { ::chmod(dir.path().c_str(), 0555); },
      become_an_ordinary_user, kAccessDenied, EACCES},
-    {"DanglingSymbolicLink",
-     [](const TempDir &dir, const std::string &db) { ::symlink(dir.file("nowhere.db").c_str(), db.c_str()); },
-     nullptr, kAccessDenied, ENOENT},
+    {"DanglingSymbolicLink", make_a_dangling_link, nullptr, kAccessDenied, ENOENT},
+    // The look for a symbolic link that a signal interrupts is made again:
+    // what is there is found, and never taken for nothing.
+    {"DanglingSymbolicLinkLookedAtThroughASignal", make_a_dangling_link,
+     [] { faulty_disk.lstat = Fault::kInterrupt; }, kAccessDenied, ENOENT},
+    {"DanglingSymbolicLinkLookedAtThroughSignalsAllAlong", make_a_dangling_link,
+     [] { faulty_disk.lstat = Fault::kKeepInterrupting; }, kAccessDenied, EWOULDBLOCK, true},
+    {"NoDatabaseYetLookedForThroughASignal", [](const TempDir &, const std::string &) {},
+     [] { faulty_disk.lstat = Fault::kInterrupt; }, 0, 0},
     {"NoDescriptorToSpare", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
      leave_no_descriptor_to_spare, kAccessDenied, EMFILE},
     {"NoDescriptorToSpareForAScratchFile", [](const TempDir &, const std::string &) {},
@@ -94,6 +106,7 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
         bool invalid_handle;
         bool descriptors_kept;  // the same descriptors open before the open and after the close,
                                 // but for closed standard streams, which it fills
+        std::chrono::steady_clock::duration took;
     };
     const auto descriptors = [] {  // found without opening any
         std::vector<int> open;
@@ -111,12 +124,14 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
             }
             const std::vector<int> before = descriptors();
             ComDbHandle handle = nullptr;
+            const auto start = std::chrono::steady_clock::now();
             const Result result = result_of([&] { return ComDBOpen(&handle); });
+            const auto took = std::chrono::steady_clock::now() - start;
             const bool invalid = handle == COMDB_INVALID_HANDLE;
             if (result.status == 0) {
                 ComDBClose(handle);
             }
-            return Opened{result, invalid, descriptors() == before};
+            return Opened{result, invalid, descriptors() == before, took};
         });
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(opened.result.status, c.status);
@@ -125,6 +140,9 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
     if (c.status != 0) {
         EXPECT_EQ(opened.result.error, c.error) << std::strerror(opened.result.error);
         EXPECT_EQ(dir.names(), names) << "a failed open created something";
+    }
+    if (c.gives_up_after_five_seconds) {
+        expect_a_five_second_wait(opened.took);
     }
 }
 
