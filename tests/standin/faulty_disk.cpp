@@ -61,8 +61,6 @@ bool fails(Fault &fault, int error)
 // Taken by one thread at a time, where threads of the test race to it; a
 // child forked meanwhile starts with it free.
 pthread_mutex_t taking_a_hook = PTHREAD_MUTEX_INITIALIZER;
-const int hooks_free_in_children =
-    ::pthread_atfork(nullptr, nullptr, [] { ::pthread_mutex_init(&taking_a_hook, nullptr); });
 
 // Runs a hook once: it is cleared before it runs.
 void run_once(std::function<void()> &hook)
@@ -130,10 +128,13 @@ const bool looked_up = system_call(system_pread, "pread") && system_call(system_
                        system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock") &&
                        system_call(system_pthread_create, "pthread_create");
 
-// The calling thread's hooks around its next mutex lock. Plain pointers, so
-// that reaching them takes no call that could lock anything itself.
+// The calling thread's hooks around its next mutex lock and unlock, and in
+// its next fork's parent. Plain pointers, so that reaching them takes no
+// call that could lock anything itself.
 thread_local std::function<void()> *before_next_mutex_lock = nullptr;
 thread_local std::function<void()> *after_next_mutex_lock = nullptr;
+thread_local std::function<void()> *before_next_mutex_unlock = nullptr;
+thread_local std::function<void()> *in_next_forks_parent = nullptr;
 
 // Runs a thread's hook once, if it has one: it is cleared before it runs.
 void run_own(std::function<void()> *&hook)
@@ -144,6 +145,17 @@ void run_own(std::function<void()> *&hook)
         delete run;
     }
 }
+
+// Registered before the program runs, and so before the stand-in's: in the
+// parent, these run before the stand-in's own handlers. A child starts with
+// the hook lock free, and without its parent's hook for the parent of a
+// fork.
+const int fork_handlers_registered = ::pthread_atfork(
+    nullptr, [] { run_own(in_next_forks_parent); },
+    [] {
+        ::pthread_mutex_init(&taking_a_hook, nullptr);
+        in_next_forks_parent = nullptr;
+    });
 
 // The path an openat() names, for the hooks: its folder's joined with the
 // name.
@@ -400,6 +412,18 @@ void after_my_next_mutex_lock(std::function<void()> hook)
     after_next_mutex_lock = new std::function<void()>(std::move(hook));
 }
 
+void before_my_next_mutex_unlock(std::function<void()> hook)
+{
+    delete before_next_mutex_unlock;
+    before_next_mutex_unlock = new std::function<void()>(std::move(hook));
+}
+
+void in_my_next_forks_parent(std::function<void()> hook)
+{
+    delete in_next_forks_parent;
+    in_next_forks_parent = new std::function<void()>(std::move(hook));
+}
+
 INTERPOSED int pthread_mutex_lock(pthread_mutex_t *mutex)
 {
     run_own(before_next_mutex_lock);
@@ -410,6 +434,7 @@ INTERPOSED int pthread_mutex_lock(pthread_mutex_t *mutex)
 
 INTERPOSED int pthread_mutex_unlock(pthread_mutex_t *mutex)
 {
+    run_own(before_next_mutex_unlock);
     const int unlocked = system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock")(mutex);
     if (alive && faulty_disk.slow_unlocks) {
         const int error = errno;

@@ -87,5 +87,14 @@ extern std::atomic<int> data_flushes;
 // holding nothing of the stand-in's, or holding the lock it has just taken.
 void before_my_next_mutex_lock(std::function<void()> hook);
 void after_my_next_mutex_lock(std::function<void()> hook);
+// Run once on the calling thread just before it next unlocks a mutex: a
+// thread that holds a lock a while longer before it lets go.
+void before_my_next_mutex_unlock(std::function<void()> hook);
+
+// Run once on the calling thread in the parent of its next fork(), once the
+// child is made and before the stand-in's own fork handlers run there: the
+// fault table's were registered before the program ran, and so run first
+// in the parent, while the stand-in still holds what it holds across a fork.
+void in_my_next_forks_parent(std::function<void()> hook);
 
 #endif
