@@ -101,13 +101,14 @@ void in_forked_parent()
     after_fork(old);
 }
 
-// The child's one thread finds the process lock held by itself: it starts
-// anew.
+// The child's one thread is the one that took the process lock for the
+// fork: it starts anew, and lets the lock go as its holder, rather than
+// making anew a lock that is held.
 void in_forked_child()
 {
     descriptors_in_forked_child();
     forked_child_handler();
-    ::pthread_mutex_init(&process_mutex, nullptr);
+    unlock_process();
     after_fork(before_its_fork);
 }
 

@@ -1154,4 +1154,21 @@ TEST(MkcomdbFileTest, KilledHalfWayLeavesTheOldDatabaseAndNothingElse)
     EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
 }
 
+TEST(MkcomdbFileTest, MoveIntoPlaceInterruptedBySignalIsMadeAgain)
+{
+    // The first move of the new file over the old one fails as a signal
+    // would have it (EINTR), whichever call the C library makes for it.
+    TempDir dir;
+    const std::string path = dir.file("ports.db");
+    write_bytes(path, database(8, {1}));
+    const Finished finished =
+        run_program({{"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=/^rename", "-e",
+                      "inject=/^rename:error=EINTR:when=1", MKCOMDB_PATH, path, "4", "2"},
+                     {}});
+    EXPECT_EQ(finished.exit_status, 0) << finished.err;
+    EXPECT_EQ(finished.err, "");
+    EXPECT_EQ(read_bytes(path), database(4, {2}));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"}) << "a scratch file was left";
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -28,8 +29,8 @@ struct Lifetime {
     ~Lifetime() { alive = false; }
 } lifetime;  // made after faulty_disk, and so gone before it
 
-// True, with errno set, when the call is to fail; stops the process first
-// when so told. An interruption happens once.
+// True, with errno set, when the call is to fail; stops the process, or
+// pauses, first when so told. An interruption happens once.
 bool fails(Fault &fault, int error)
 {
     if (!alive) {
@@ -37,6 +38,11 @@ bool fails(Fault &fault, int error)
     }
     if (fault == Fault::kStop) {
         std::raise(SIGSTOP);
+    }
+    if (fault == Fault::kSlow) {
+        const timespec pause{faulty_disk.slow_ms / 1000, faulty_disk.slow_ms % 1000 * 1000000L};
+        ::nanosleep(&pause, nullptr);
+        return false;
     }
     if (fault == Fault::kInterrupt || fault == Fault::kKeepInterrupting) {
         if (fault == Fault::kInterrupt) {
@@ -55,8 +61,6 @@ bool fails(Fault &fault, int error)
 // Taken by one thread at a time, where threads of the test race to it; a
 // child forked meanwhile starts with it free.
 pthread_mutex_t taking_a_hook = PTHREAD_MUTEX_INITIALIZER;
-const int hooks_free_in_children =
-    ::pthread_atfork(nullptr, nullptr, [] { ::pthread_mutex_init(&taking_a_hook, nullptr); });
 
 // Runs a hook once: it is cleared before it runs.
 void run_once(std::function<void()> &hook)
@@ -104,21 +108,33 @@ Call *system_call(Call *&slot, const char *name)
 }
 
 ssize_t (*system_pread)(int, void *, size_t, off_t) = nullptr;
+ssize_t (*system_write)(int, const void *, size_t) = nullptr;
 int (*system_stat)(const char *, struct stat *) = nullptr;
 int (*system_fstat)(int, struct stat *) = nullptr;
+int (*system_lstat)(const char *, struct stat *) = nullptr;
+int (*system_poll)(pollfd *, nfds_t, int) = nullptr;
+int (*system_fchmod)(int, mode_t) = nullptr;
+int (*system_unlinkat)(int, const char *, int) = nullptr;
+int (*system_renameat)(int, const char *, int, const char *) = nullptr;
 int (*system_pthread_mutex_lock)(pthread_mutex_t *) = nullptr;
 int (*system_pthread_mutex_unlock)(pthread_mutex_t *) = nullptr;
 int (*system_pthread_create)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *) = nullptr;
-const bool looked_up = system_call(system_pread, "pread") && system_call(system_stat, "stat") &&
-                       system_call(system_fstat, "fstat") &&
+const bool looked_up = system_call(system_pread, "pread") && system_call(system_write, "write") &&
+                       system_call(system_stat, "stat") && system_call(system_fstat, "fstat") &&
+                       system_call(system_lstat, "lstat") && system_call(system_poll, "poll") &&
+                       system_call(system_fchmod, "fchmod") && system_call(system_unlinkat, "unlinkat") &&
+                       system_call(system_renameat, "renameat") &&
                        system_call(system_pthread_mutex_lock, "pthread_mutex_lock") &&
                        system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock") &&
                        system_call(system_pthread_create, "pthread_create");
 
-// The calling thread's hooks around its next mutex lock. Plain pointers, so
-// that reaching them takes no call that could lock anything itself.
+// The calling thread's hooks around its next mutex lock and unlock, and in
+// its next fork's parent. Plain pointers, so that reaching them takes no
+// call that could lock anything itself.
 thread_local std::function<void()> *before_next_mutex_lock = nullptr;
 thread_local std::function<void()> *after_next_mutex_lock = nullptr;
+thread_local std::function<void()> *before_next_mutex_unlock = nullptr;
+thread_local std::function<void()> *in_next_forks_parent = nullptr;
 
 // Runs a thread's hook once, if it has one: it is cleared before it runs.
 void run_own(std::function<void()> *&hook)
@@ -128,6 +144,30 @@ void run_own(std::function<void()> *&hook)
         (*run)();
         delete run;
     }
+}
+
+// Registered before the program runs, and so before the stand-in's: in the
+// parent, these run before the stand-in's own handlers. A child starts with
+// the hook lock free, and without its parent's hook for the parent of a
+// fork.
+const int fork_handlers_registered = ::pthread_atfork(
+    nullptr, [] { run_own(in_next_forks_parent); },
+    [] {
+        ::pthread_mutex_init(&taking_a_hook, nullptr);
+        in_next_forks_parent = nullptr;
+    });
+
+// The path an openat() names, for the hooks: its folder's joined with the
+// name.
+std::string path_at(int dir, const char *path)
+{
+    if (dir == AT_FDCWD || path[0] == '/') {
+        return path;
+    }
+    char folder[4096] = "";
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(dir)).c_str(), folder, sizeof folder - 1);
+    folder[length > 0 ? length : 0] = '\0';
+    return std::string(folder) + "/" + path;
 }
 
 mode_t mode_of(int flags, va_list args)
@@ -160,16 +200,24 @@ INTERPOSED int open(const char *path, int flags, ...)
     return fd;
 }
 
+// The descriptor is let go whatever the fault: Linux never leaves it open
+// after close(), even one that a signal interrupts.
 INTERPOSED int close(int fd)
 {
-    if (!alive || (!faulty_disk.before_close && !faulty_disk.after_close)) {
+    if (!alive || (!faulty_disk.before_close && !faulty_disk.after_close && faulty_disk.close == Fault::kNone)) {
         return static_cast<int>(syscall(SYS_close, fd));
     }
     char path[4096] = "";
     const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
     path[length > 0 ? length : 0] = '\0';
     run_on(faulty_disk.before_close, path);
-    const int closed = static_cast<int>(syscall(SYS_close, fd));
+    const bool failed = fails(faulty_disk.close, EIO);
+    const int failure = errno;
+    int closed = static_cast<int>(syscall(SYS_close, fd));
+    if (failed) {
+        closed = -1;
+        errno = failure;
+    }
     const int error = errno;
     run_on(faulty_disk.after_close, path);
     errno = error;
@@ -186,10 +234,23 @@ INTERPOSED int openat(int dir, const char *path, int flags, ...)
         errno = faulty_disk.no_unnamed_files;
         return -1;
     }
+    if (fails(faulty_disk.openat, EACCES)) {
+        return -1;
+    }
+    const bool hooked = alive && (faulty_disk.before_open || faulty_disk.after_open);
+    const std::string named = hooked ? path_at(dir, path) : std::string();
+    if (hooked) {
+        run_on(faulty_disk.before_open, named.c_str());
+    }
     const int fd = static_cast<int>(syscall(SYS_openat, dir, path, flags, mode));
+    const int error = errno;
     if (alive && fd >= 0 && ((flags & O_TMPFILE) == O_TMPFILE || (flags & (O_CREAT | O_EXCL)) == (O_CREAT | O_EXCL))) {
         faulty_disk.new_files++;
     }
+    if (hooked) {
+        run_on(faulty_disk.after_open, named.c_str());
+    }
+    errno = error;
     return fd;
 }
 
@@ -197,6 +258,18 @@ INTERPOSED int linkat(int old_dir, const char *old_path, int new_dir, const char
 {
     return fails(faulty_disk.link, EIO) ? -1
                                         : static_cast<int>(syscall(SYS_linkat, old_dir, old_path, new_dir, new_path, flags));
+}
+
+INTERPOSED int unlinkat(int dir, const char *path, int flags)
+{
+    return fails(faulty_disk.unlinkat, EIO) ? -1 : system_call(system_unlinkat, "unlinkat")(dir, path, flags);
+}
+
+INTERPOSED int renameat(int old_dir, const char *old_path, int new_dir, const char *new_path)
+{
+    return fails(faulty_disk.renameat, EIO)
+               ? -1
+               : system_call(system_renameat, "renameat")(old_dir, old_path, new_dir, new_path);
 }
 
 INTERPOSED ssize_t getrandom(void *data, size_t size, unsigned int flags)
@@ -218,7 +291,17 @@ INTERPOSED int stat(const char *path, struct stat *st)
 
 INTERPOSED int fstat(int fd, struct stat *st)
 {
-    return fails(faulty_disk.stat, EIO) ? -1 : system_call(system_fstat, "fstat")(fd, st);
+    return fails(faulty_disk.fstat, EIO) ? -1 : system_call(system_fstat, "fstat")(fd, st);
+}
+
+INTERPOSED int lstat(const char *path, struct stat *st)
+{
+    return fails(faulty_disk.lstat, EIO) ? -1 : system_call(system_lstat, "lstat")(path, st);
+}
+
+INTERPOSED int poll(pollfd *fds, nfds_t count, int timeout_ms)
+{
+    return fails(faulty_disk.poll, ENOMEM) ? -1 : system_call(system_poll, "poll")(fds, count, timeout_ms);
 }
 
 // Through the C library's own, which is a point where a thread can be called
@@ -237,6 +320,16 @@ INTERPOSED ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
     return fails(faulty_disk.pwrite, EIO) ? -1 : syscall(SYS_pwrite64, fd, data, size, offset);
 }
 
+INTERPOSED ssize_t write(int fd, const void *data, size_t size)
+{
+    return fails(faulty_disk.write, EIO) ? -1 : system_call(system_write, "write")(fd, data, size);
+}
+
+INTERPOSED int fchmod(int fd, mode_t mode)
+{
+    return fails(faulty_disk.fchmod, EIO) ? -1 : system_call(system_fchmod, "fchmod")(fd, mode);
+}
+
 INTERPOSED int fsync(int fd)
 {
     run_once(faulty_disk.before_flush);
@@ -253,6 +346,9 @@ INTERPOSED int fcntl(int fd, int command, ...)
     va_start(args, command);
     const unsigned long argument = va_arg(args, unsigned long);
     va_end(args);
+    if (command == F_DUPFD_CLOEXEC && fails(faulty_disk.dup, EMFILE)) {
+        return -1;
+    }
     if (command == F_OFD_SETLK || command == F_OFD_SETLKW) {
         if (reinterpret_cast<const struct flock *>(argument)->l_type != F_UNLCK) {
             run_once(faulty_disk.before_lock);
@@ -265,6 +361,9 @@ INTERPOSED int fcntl(int fd, int command, ...)
             return static_cast<int>(syscall(SYS_fcntl, fd, F_OFD_SETLK, argument));
         }
         if (command == F_OFD_SETLKW && fails(faulty_disk.lock_waits, ENOLCK)) {
+            return -1;
+        }
+        if (command == F_OFD_SETLK && fails(faulty_disk.lock, ENOLCK)) {
             return -1;
         }
         // The waiting kind is a point where a thread can be called off.
@@ -313,6 +412,18 @@ void after_my_next_mutex_lock(std::function<void()> hook)
     after_next_mutex_lock = new std::function<void()>(std::move(hook));
 }
 
+void before_my_next_mutex_unlock(std::function<void()> hook)
+{
+    delete before_next_mutex_unlock;
+    before_next_mutex_unlock = new std::function<void()>(std::move(hook));
+}
+
+void in_my_next_forks_parent(std::function<void()> hook)
+{
+    delete in_next_forks_parent;
+    in_next_forks_parent = new std::function<void()>(std::move(hook));
+}
+
 INTERPOSED int pthread_mutex_lock(pthread_mutex_t *mutex)
 {
     run_own(before_next_mutex_lock);
@@ -323,6 +434,7 @@ INTERPOSED int pthread_mutex_lock(pthread_mutex_t *mutex)
 
 INTERPOSED int pthread_mutex_unlock(pthread_mutex_t *mutex)
 {
+    run_own(before_next_mutex_unlock);
     const int unlocked = system_call(system_pthread_mutex_unlock, "pthread_mutex_unlock")(mutex);
     if (alive && faulty_disk.slow_unlocks) {
         const int error = errno;

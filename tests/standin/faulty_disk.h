@@ -15,24 +15,40 @@
 
 enum class Fault {
     kNone,
-    kFail,  // the call fails: EIO, or EACCES for open()
+    kFail,  // the call fails: EIO, or the error its entry below gives
     kStop,     // the process stops (SIGSTOP) just before the call
     kNothing,  // the call does nothing and says so: a write of no bytes
     kInterrupt,  // the call is interrupted by a signal (EINTR), once
     kKeepInterrupting,  // the call is interrupted by a signal (EINTR) every time
+    kSlow,  // the call is made after a pause of slow_ms, as on a slow file system
 };
 
+// One entry for each call the stand-in makes to the file system, reached by
+// that call alone, so that any of them can be made to fail, to be
+// interrupted, to take its time or to stop the process.
 struct FaultyDisk {
-    Fault open = Fault::kNone;
+    Fault open = Fault::kNone;      // open(): the database, its folder, a filler (kFail: EACCES)
+    Fault openat = Fault::kNone;    // openat(): a new file, unnamed or under a scratch name (kFail: EACCES)
+    Fault close = Fault::kNone;     // close(): the descriptor is let go all the same, as Linux does
+    Fault stat = Fault::kNone;      // stat(): a look at the file a path names
+    Fault fstat = Fault::kNone;     // fstat(): a look at an open file
+    Fault lstat = Fault::kNone;     // lstat(): a look at a path, a symbolic link itself included
+    Fault poll = Fault::kNone;      // poll(): a look at which descriptors are open (kFail: ENOMEM)
+    Fault dup = Fault::kNone;       // fcntl(F_DUPFD_CLOEXEC): a descriptor moved up (kFail: EMFILE)
+    Fault lock = Fault::kNone;      // fcntl(F_OFD_SETLK): a lock tried or let go without waiting (kFail: ENOLCK)
     Fault pread = Fault::kNone;
     Fault pwrite = Fault::kNone;
+    Fault write = Fault::kNone;     // write(): a new file's contents
+    Fault fchmod = Fault::kNone;
     Fault fsync = Fault::kNone;
     Fault fdatasync = Fault::kNone;
-    Fault stat = Fault::kNone;  // stat() and fstat(): a look at a file
+    Fault link = Fault::kNone;      // linkat(): giving a file a name
+    Fault unlinkat = Fault::kNone;  // unlinkat(): taking a name away
+    Fault renameat = Fault::kNone;  // renameat(): moving a file to another name
     Fault malloc = Fault::kNone;  // kFail: the next block asked for is refused (ENOMEM), once
     Fault threads = Fault::kNone;    // kFail: no thread can be made (EAGAIN)
     Fault lock_waits = Fault::kNone; // kFail: a wait for a lock fails (ENOLCK)
-    Fault link = Fault::kNone;       // kFail: giving a file a name fails (EIO)
+    int slow_ms = 100;               // how long a kSlow call pauses first
     bool slow_unlocks = false;       // every mutex lets its waiters in only a while after it is let go
     std::optional<std::uint64_t> random;  // when set, the random source gives it, one more each time
     int new_files = 0;               // files created: unnamed, or named exclusively
@@ -45,9 +61,11 @@ struct FaultyDisk {
     std::function<void()> before_lock;
     std::function<void()> before_write;
     std::function<void()> before_flush;
-    // Run on every open() and close() by any thread, with the path opened or
-    // the one the descriptor is on, just before the call and just after it
-    // returns, until cleared: a slow file system, or a fork at that moment.
+    // Run on every open(), openat() and close() by any thread, with the path
+    // opened or the one the descriptor is on, just before the call and just
+    // after it returns, until cleared: a slow file system, or a fork at that
+    // moment. The path of an openat() is its folder's joined with the name:
+    // "/." at its end for an unnamed file, which is made in the folder itself.
     std::function<void(const std::string &path)> before_open;
     std::function<void(const std::string &path)> after_open;
     std::function<void(const std::string &path)> before_close;
@@ -69,5 +87,14 @@ extern std::atomic<int> data_flushes;
 // holding nothing of the stand-in's, or holding the lock it has just taken.
 void before_my_next_mutex_lock(std::function<void()> hook);
 void after_my_next_mutex_lock(std::function<void()> hook);
+// Run once on the calling thread just before it next unlocks a mutex: a
+// thread that holds a lock a while longer before it lets go.
+void before_my_next_mutex_unlock(std::function<void()> hook);
+
+// Run once on the calling thread in the parent of its next fork(), once the
+// child is made and before the stand-in's own fork handlers run there: the
+// fault table's were registered before the program ran, and so run first
+// in the parent, while the stand-in still holds what it holds across a fork.
+void in_my_next_forks_parent(std::function<void()> hook);
 
 #endif

@@ -843,6 +843,118 @@ TEST_P(BesideAForkTest, OnlyAnOpenWaitsForTheFork)
 INSTANTIATE_TEST_SUITE_P(Calls, BesideAForkTest, ::testing::ValuesIn(kBesideAFork),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// An open that waits for a fork, and is woken as that fork ends, finds
+// another fork come meanwhile, itself waiting for an open of another
+// database: it waits on for that one too, within its 5 seconds, and then
+// opens. Here the first fork waits for a slow open of one database; as it
+// ends, and before it lets the woken open in, an open of a second, slow
+// database starts and a second fork comes, each ahead of the woken open.
+TEST_F(StandInTest, OpenWokenAsAForkEndsWaitsOnForAnotherForkThatCameMeanwhile)
+{
+    const std::string first = dir.file("first.db");
+    const std::string second = dir.file("second.db");
+    for (const std::string &path : {db, first, second}) {
+        write_bytes(path, database(8));
+    }
+    struct Outcome {
+        Result result;
+        bool after_the_second_fork;  // the open returned once the second database's open() had
+        std::chrono::steady_clock::duration took;
+    };
+    const std::optional<Outcome> outcome = in_child_within<Outcome>(std::chrono::seconds(15), [&] {
+        Outcome o{{-1, 0}, false, {}};
+        ComDbHandle used = nullptr;  // the stand-in's fork handlers, registered after the fault table's
+        if (ComDBOpen(&used) != 0 || ComDBClose(used) != 0) {
+            return o;
+        }
+        const auto until = [](const std::atomic<bool> &flag) {
+            while (!flag) {
+                ::usleep(1000);
+            }
+        };
+        std::atomic<bool> first_opening{false};
+        std::atomic<bool> let_first_open{false};
+        std::atomic<bool> second_about_to_start{false};
+        std::atomic<bool> let_second_start{false};
+        std::atomic<bool> second_opened{false};
+        std::atomic<bool> fork_again{false};
+        faulty_disk.before_open = [&](const std::string &path) {
+            if (path == first) {  // the open the first fork waits for
+                first_opening = true;
+                until(let_first_open);
+            } else if (path == "/dev/null") {  // the second open fills the stream closed for it, before it starts
+                second_about_to_start = true;
+                until(let_second_start);
+            } else if (path == second) {  // the open the second fork waits for
+                ::usleep(300000);
+            }
+        };
+        faulty_disk.after_open = [&](const std::string &path) {
+            if (path == second) {
+                second_opened = true;
+            }
+        };
+        const auto opening = [](const std::string &path) {
+            ::setenv("COMDB_FILE", path.c_str(), 1);
+            return std::thread([] {
+                ComDbHandle handle = nullptr;
+                if (ComDBOpen(&handle) == 0) {
+                    ComDBClose(handle);
+                }
+            });
+        };
+        const auto fork_and_wait = [] {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::_exit(0);
+            }
+            ::waitpid(child, nullptr, 0);
+        };
+
+        std::thread first_open = opening(first);
+        until(first_opening);
+        std::thread first_fork([&] {
+            in_my_next_forks_parent([&] {  // the fork is through: it ends once this returns
+                let_second_start = true;
+                ::usleep(50000);  // the second open waits for the stand-in's lock
+                fork_again = true;
+                ::usleep(50000);  // so does the second fork, behind it
+                before_my_next_mutex_unlock([] { ::usleep(100000); });  // and the woken open behind both
+            });
+            fork_and_wait();
+        });
+        ::usleep(100000);  // the first fork waits for the first open
+        ::setenv("COMDB_FILE", db.c_str(), 1);
+        std::thread woken([&] {
+            const auto start = std::chrono::steady_clock::now();
+            ComDbHandle handle = nullptr;
+            o.result = result_of([&] { return ComDBOpen(&handle); });
+            o.took = std::chrono::steady_clock::now() - start;
+            o.after_the_second_fork = second_opened;
+            if (o.result.status == 0) {
+                ComDBClose(handle);
+            }
+        });
+        ::usleep(100000);  // the open waits for the first fork
+        ::close(STDERR_FILENO);
+        std::thread second_open = opening(second);
+        until(second_about_to_start);
+        std::thread second_fork([&] {
+            until(fork_again);
+            fork_and_wait();
+        });
+        let_first_open = true;
+        for (std::thread *thread : {&first_open, &first_fork, &woken, &second_open, &second_fork}) {
+            thread->join();
+        }
+        return o;
+    });
+    ASSERT_TRUE(outcome.has_value()) << "the process was stuck";
+    EXPECT_EQ(outcome->result.status, 0) << std::strerror(outcome->result.error);
+    EXPECT_TRUE(outcome->after_the_second_fork) << "the open went ahead of the second fork";
+    EXPECT_LT(outcome->took, std::chrono::seconds(3));
+}
+
 // A fork waits for the opens of database files that are under way when it
 // comes, for none that start after, and for no close: beside threads that
 // keep opening and closing through a slow file system, it returns within the

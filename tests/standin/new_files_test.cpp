@@ -132,22 +132,45 @@ TEST_F(StandInTest, NewDatabaseThatCannotBeNamedIsAFailedOpenAfterOneTry)
     }
 }
 
-// A new database whose flush to disk, or whose naming, a signal interrupts
-// once: the call is made again, and the database is in place. One whose
-// flush is interrupted all along: the open gives up when its 5 seconds are
-// up, as a wait that ran out, and leaves nothing behind.
-struct InterruptedCreation {
-    const char *name;
+// A new database whose calls a signal interrupts: one interrupted once is
+// made again, and the database is in place with nothing beside it; one
+// interrupted all along has the open give up when its 5 seconds are up, as a
+// wait that ran out, and leave nothing behind. A scratch name is removed
+// however often that is interrupted: once the database is in place, once its
+// naming has failed, and once the open's time is up.
+struct CallFault {
     Fault FaultyDisk::*call;
     Fault fault;
+};
+
+struct InterruptedCreation {
+    const char *name;
+    std::vector<CallFault> faults;
+    enum Outcome {
+        kCreated,
+        kFailed,   // with EIO, at once
+        kGivenUp,  // with EWOULDBLOCK, after 5 seconds
+    } outcome;
+    bool scratch_name_only = false;  // the calls are made only for a file under a scratch name
 
     friend void PrintTo(const InterruptedCreation &row, std::ostream *os) { *os << row.name; }
 };
 
 const InterruptedCreation kInterruptedCreations[] = {
-    {"FlushOnce", &FaultyDisk::fsync, Fault::kInterrupt},
-    {"NamingOnce", &FaultyDisk::link, Fault::kInterrupt},
-    {"FlushAllAlong", &FaultyDisk::fsync, Fault::kKeepInterrupting},
+    {"CreationOnce", {{&FaultyDisk::openat, Fault::kInterrupt}}, InterruptedCreation::kCreated},
+    {"WriteOnce", {{&FaultyDisk::write, Fault::kInterrupt}}, InterruptedCreation::kCreated},
+    {"ModeOnce", {{&FaultyDisk::fchmod, Fault::kInterrupt}}, InterruptedCreation::kCreated},
+    {"FlushOnce", {{&FaultyDisk::fsync, Fault::kInterrupt}}, InterruptedCreation::kCreated},
+    {"NamingOnce", {{&FaultyDisk::link, Fault::kInterrupt}}, InterruptedCreation::kCreated},
+    {"RemovalOfTheScratchNameOnce", {{&FaultyDisk::unlinkat, Fault::kInterrupt}}, InterruptedCreation::kCreated,
+     true},
+    {"RemovalOfTheScratchNameOnceTheNamingFailed",
+     {{&FaultyDisk::link, Fault::kFail}, {&FaultyDisk::unlinkat, Fault::kInterrupt}}, InterruptedCreation::kFailed,
+     true},
+    {"FlushAllAlong", {{&FaultyDisk::fsync, Fault::kKeepInterrupting}}, InterruptedCreation::kGivenUp},
+    {"RemovalOfTheScratchNameOnceTheTimeIsUp",
+     {{&FaultyDisk::fsync, Fault::kKeepInterrupting}, {&FaultyDisk::unlinkat, Fault::kInterrupt}},
+     InterruptedCreation::kGivenUp, true},
 };
 
 class InterruptedCreationTest : public StandInTest, public ::testing::WithParamInterface<InterruptedCreation> {};
@@ -155,29 +178,46 @@ class InterruptedCreationTest : public StandInTest, public ::testing::WithParamI
 TEST_P(InterruptedCreationTest, IsMadeAgainWithinTheOpensTime)
 {
     const InterruptedCreation &row = GetParam();
-    const bool all_along = row.fault == Fault::kKeepInterrupting;
     for (const bool unnamed_files : {true, false}) {
+        if (unnamed_files && row.scratch_name_only) {
+            continue;
+        }
         SCOPED_TRACE(unnamed_files ? "unnamed file" : "random name");
         faulty_disk.unnamed_files = unnamed_files;
-        faulty_disk.*row.call = row.fault;
+        for (const CallFault &f : row.faults) {
+            faulty_disk.*f.call = f.fault;
+        }
         ComDbHandle handle = nullptr;
         const auto start = std::chrono::steady_clock::now();
         const Result result = result_of([&] { return ComDBOpen(&handle); });
         const auto took = std::chrono::steady_clock::now() - start;
-        const Fault left = faulty_disk.*row.call;
+        const FaultyDisk left = faulty_disk;
         faulty_disk = FaultyDisk{};
-        if (all_along) {
-            EXPECT_EQ(result.status, kAccessDenied);
-            EXPECT_EQ(result.error, EWOULDBLOCK) << std::strerror(result.error);
-            expect_a_five_second_wait(took);
-            EXPECT_EQ(dir.names(), std::vector<std::string>{});
-        } else {
+        for (const CallFault &f : row.faults) {
+            if (f.fault == Fault::kInterrupt) {
+                EXPECT_EQ(left.*f.call, Fault::kNone) << "never interrupted";
+            }
+        }
+        switch (row.outcome) {
+        case InterruptedCreation::kCreated:
             EXPECT_EQ(result.status, 0) << std::strerror(result.error);
-            EXPECT_EQ(left, Fault::kNone) << "never interrupted";
             EXPECT_EQ(ComDBClose(handle), 0);
             EXPECT_EQ(read_bytes(db), database(256));
             EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
             ::unlink(db.c_str());
+            break;
+        case InterruptedCreation::kFailed:
+            EXPECT_EQ(result.status, kAccessDenied);
+            EXPECT_EQ(result.error, EIO) << std::strerror(result.error);
+            EXPECT_LT(took, std::chrono::seconds(1));
+            EXPECT_EQ(dir.names(), std::vector<std::string>{});
+            break;
+        case InterruptedCreation::kGivenUp:
+            EXPECT_EQ(result.status, kAccessDenied);
+            EXPECT_EQ(result.error, EWOULDBLOCK) << std::strerror(result.error);
+            expect_a_five_second_wait(took);
+            EXPECT_EQ(dir.names(), std::vector<std::string>{});
+            break;
         }
     }
 }

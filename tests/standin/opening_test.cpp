@@ -13,6 +13,7 @@ struct OpenCase {
     void (*in_the_child)();  // before the open, in the process that opens; or null
     std::int32_t status;
     int error;
+    bool gives_up_after_five_seconds = false;
 
     friend void PrintTo(const OpenCase &row, std::ostream *os) { *os << row.name; }
 };
@@ -34,6 +35,11 @@ void leave_no_descriptor_to_spare()
     ::close(STDERR_FILENO);
     const rlimit three{3, 3};
     ::setrlimit(RLIMIT_NOFILE, &three);
+}
+
+void make_a_dangling_link(const TempDir &dir, const std::string &db)
+{
+    ::symlink(dir.file("nowhere.db").c_str(), db.c_str());
 }
 
 const OpenCase kOpenCases[] = {
@@ -61,9 +67,15 @@ const OpenCase kOpenCases[] = {
      become_an_ordinary_user, kAccessDenied, EACCES},
     {"NoRightToCreate", [](const TempDir &dir, const std::string &) { ::chmod(dir.path().c_str(), 0555); },
      become_an_ordinary_user, kAccessDenied, EACCES},
-    {"DanglingSymbolicLink",
-     [](const TempDir &dir, const std::string &db) { ::symlink(dir.file("nowhere.db").c_str(), db.c_str()); },
-     nullptr, kAccessDenied, ENOENT},
+    {"DanglingSymbolicLink", make_a_dangling_link, nullptr, kAccessDenied, ENOENT},
+    // The look for a symbolic link that a signal interrupts is made again:
+    // what is there is found, and never taken for nothing.
+    {"DanglingSymbolicLinkLookedAtThroughASignal", make_a_dangling_link,
+     [] { faulty_disk.lstat = Fault::kInterrupt; }, kAccessDenied, ENOENT},
+    {"DanglingSymbolicLinkLookedAtThroughSignalsAllAlong", make_a_dangling_link,
+     [] { faulty_disk.lstat = Fault::kKeepInterrupting; }, kAccessDenied, EWOULDBLOCK, true},
+    {"NoDatabaseYetLookedForThroughASignal", [](const TempDir &, const std::string &) {},
+     [] { faulty_disk.lstat = Fault::kInterrupt; }, 0, 0},
     {"NoDescriptorToSpare", [](const TempDir &, const std::string &db) { write_bytes(db, database(8)); },
      leave_no_descriptor_to_spare, kAccessDenied, EMFILE},
     {"NoDescriptorToSpareForAScratchFile", [](const TempDir &, const std::string &) {},
@@ -84,6 +96,19 @@ const OpenCase kOpenCases[] = {
 
 class OpenTest : public StandInTest, public ::testing::WithParamInterface<OpenCase> {};
 
+// The descriptors open above the standard streams' numbers, found without
+// opening any.
+std::vector<int> descriptors_above_the_standard_streams()
+{
+    std::vector<int> open;
+    for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) {
+        if (::fcntl(fd, F_GETFD) != -1) {
+            open.push_back(fd);
+        }
+    }
+    return open;
+}
+
 TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
 {
     const OpenCase &c = GetParam();
@@ -94,29 +119,23 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
         bool invalid_handle;
         bool descriptors_kept;  // the same descriptors open before the open and after the close,
                                 // but for closed standard streams, which it fills
-    };
-    const auto descriptors = [] {  // found without opening any
-        std::vector<int> open;
-        for (int fd = STDERR_FILENO + 1; fd < 1024; fd++) {
-            if (::fcntl(fd, F_GETFD) != -1) {
-                open.push_back(fd);
-            }
-        }
-        return open;
+        std::chrono::steady_clock::duration took;
     };
     const Opened opened = in_child<Opened>(
         [&] {
             if (c.in_the_child != nullptr) {
                 c.in_the_child();
             }
-            const std::vector<int> before = descriptors();
+            const std::vector<int> before = descriptors_above_the_standard_streams();
             ComDbHandle handle = nullptr;
+            const auto start = std::chrono::steady_clock::now();
             const Result result = result_of([&] { return ComDBOpen(&handle); });
+            const auto took = std::chrono::steady_clock::now() - start;
             const bool invalid = handle == COMDB_INVALID_HANDLE;
             if (result.status == 0) {
                 ComDBClose(handle);
             }
-            return Opened{result, invalid, descriptors() == before};
+            return Opened{result, invalid, descriptors_above_the_standard_streams() == before, took};
         });
     ::chmod(dir.path().c_str(), 0700);
     EXPECT_EQ(opened.result.status, c.status);
@@ -125,6 +144,9 @@ TEST_P(OpenTest, OpensOrSaysAccessDeniedWithTheReasonInErrno)
     if (c.status != 0) {
         EXPECT_EQ(opened.result.error, c.error) << std::strerror(opened.result.error);
         EXPECT_EQ(dir.names(), names) << "a failed open created something";
+    }
+    if (c.gives_up_after_five_seconds) {
+        expect_a_five_second_wait(opened.took);
     }
 }
 
@@ -306,11 +328,38 @@ TEST_F(StandInTest, FirstHandleOfAProcessIsNeitherNullNorTheInvalidHandle)
     ::dlclose(fresh);
 }
 
+// Whether a file in `folder`, or the folder itself, is on one of the
+// standard streams' numbers, as /proc/self/fd names it: an unnamed file is
+// named there after its folder too.
+bool file_in_on_a_standard_stream(const std::string &folder)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+        char target[4096] = "";
+        const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof target - 1);
+        const std::string named(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+        if (named == folder || named.rfind(folder + "/", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The folder's path with every symbolic link on the way followed, as
+// /proc/self/fd names the files in it.
+std::string real_path(const std::string &folder)
+{
+    char real[PATH_MAX] = "";
+    return ::realpath(folder.c_str(), real) != nullptr ? real : folder;
+}
+
 // The standard descriptors a process may start without are never the
 // database's, nor its new file's while that is written, as an unnamed file
-// or under a scratch name: so what the program prints meanwhile never lands
-// in the database. And the database's descriptor, whichever number it takes,
-// is still closed when a program is started.
+// or under a scratch name, not even for the moment after its open() returns:
+// so what the program prints meanwhile never lands in the database. They
+// are found so whatever the one look at all three says: where it fails or a
+// signal interrupts it, each is looked at by itself. And the database's
+// descriptor, whichever number it takes, is still closed when a program is
+// started.
 TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
 {
     struct Start {
@@ -318,47 +367,184 @@ TEST_F(StandInTest, DatabaseNeverTakesAStandardDescriptor)
         bool exists;         // otherwise the open creates it
         bool unnamed_files;  // the file system offers unnamed files
     };
+    const std::string folder = real_path(dir.path());
     for (const Start &start : {Start{"existing", true, true}, Start{"created unnamed", false, true},
                                Start{"created under a scratch name", false, false}}) {
-        for (const std::vector<int> &closed :
-             {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
-            ::unlink(db.c_str());
-            if (start.exists) {
-                write_bytes(db, database(8));
-            }
-            const bool wrong = in_child<bool>([&] {
-                for (int fd : closed) {
-                    ::close(fd);
+        for (const Fault look : {Fault::kNone, Fault::kFail, Fault::kInterrupt}) {
+            for (const std::vector<int> &closed :
+                 {std::vector<int>{}, std::vector<int>{2}, std::vector<int>{1}, std::vector<int>{0, 1, 2}}) {
+                ::unlink(db.c_str());
+                if (start.exists) {
+                    write_bytes(db, database(8));
                 }
-                faulty_disk.unnamed_files = start.unnamed_files;
-                faulty_disk.before_flush = [&] {  // while a new file or a claim is written
+                const bool wrong = in_child<bool>([&] {
                     for (int fd : closed) {
-                        (void)!::write(fd, "printed\n", 8);
+                        ::close(fd);
                     }
-                };
-                ComDbHandle handle = nullptr;
-                std::uint32_t n = 0;
-                if (ComDBOpen(&handle) != 0 || ComDBClaimNextFreePort(handle, &n) != 0) {
-                    return true;
-                }
-                // Wrong: the database on a standard descriptor, or passed on
-                // to programs this one starts.
-                struct stat file {};
-                bool taken = ::stat(db.c_str(), &file) != 0;
-                for (int fd = 0; fd < 64; fd++) {
-                    struct stat st {};
-                    if (::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev) {
-                        taken |= fd <= 2 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+                    faulty_disk.unnamed_files = start.unnamed_files;
+                    faulty_disk.poll = look;
+                    bool landed = false;
+                    faulty_disk.after_open = [&](const std::string &) {  // before the stand-in can move it
+                        landed |= file_in_on_a_standard_stream(folder);
+                    };
+                    faulty_disk.before_flush = [&] {  // while a new file or a claim is written
+                        for (int fd : closed) {
+                            (void)!::write(fd, "printed\n", 8);
+                        }
+                    };
+                    ComDbHandle handle = nullptr;
+                    std::uint32_t n = 0;
+                    if (ComDBOpen(&handle) != 0 || ComDBClaimNextFreePort(handle, &n) != 0 || landed) {
+                        return true;
                     }
+                    // Wrong: the database on a standard descriptor, or passed on
+                    // to programs this one starts.
+                    struct stat file {};
+                    bool taken = ::stat(db.c_str(), &file) != 0;
+                    for (int fd = 0; fd < 64; fd++) {
+                        struct stat st {};
+                        if (::fstat(fd, &st) == 0 && st.st_ino == file.st_ino && st.st_dev == file.st_dev) {
+                            taken |= fd <= 2 || (::fcntl(fd, F_GETFD) & FD_CLOEXEC) == 0;
+                        }
+                    }
+                    return taken;
+                });
+                std::string what = std::string(start.name) + ", closed:";
+                for (int fd : closed) {
+                    what += " " + std::to_string(fd);
                 }
-                return taken;
-            });
-            const std::string what = std::string(start.name) + ", " + std::to_string(closed.size()) + " closed";
-            EXPECT_FALSE(wrong) << what;
-            EXPECT_EQ(read_bytes(db), start.exists ? database(8, {1}) : database(256, {1})) << what;
+                what += look == Fault::kNone   ? ", looked at"
+                        : look == Fault::kFail ? ", the look failed"
+                                               : ", the look interrupted";
+                EXPECT_FALSE(wrong) << what;
+                EXPECT_EQ(read_bytes(db), start.exists ? database(8, {1}) : database(256, {1})) << what;
+            }
         }
     }
 }
+
+// A standard stream that the program closes just as the stand-in opens a
+// file, after the stand-in has filled those that were closed: the file lands
+// on the stream's number, and is moved above the standard streams before it
+// is used, wherever the stand-in opens one: the database, a new one made
+// unnamed or under a scratch name, and its folder. Where no number above
+// them is to be had, the open fails with the reason and leaves nothing
+// behind: no descriptor, no new file.
+struct ClosedJustBefore {
+    const char *name;
+    bool exists;         // the database is there; otherwise the open creates it
+    bool unnamed_files;  // the file system offers unnamed files
+    enum Opening { kDatabase, kFolder, kUnnamedFile, kScratchFile } opening;  // the one the stream is closed before
+
+    friend void PrintTo(const ClosedJustBefore &row, std::ostream *os) { *os << row.name; }
+};
+
+const ClosedJustBefore kClosedJustBefore[] = {
+    {"Database", true, true, ClosedJustBefore::kDatabase},
+    {"FolderOfANewDatabase", false, true, ClosedJustBefore::kFolder},
+    {"NewDatabaseUnnamed", false, true, ClosedJustBefore::kUnnamedFile},
+    {"NewDatabaseUnderAScratchName", false, false, ClosedJustBefore::kScratchFile},
+};
+
+class ClosedJustBeforeTest : public StandInTest, public ::testing::WithParamInterface<ClosedJustBefore> {
+protected:
+    void SetUp() override
+    {
+        StandInTest::SetUp();
+        if (GetParam().exists) {
+            write_bytes(db, database(8));
+        }
+    }
+
+    // Has the fault table close standard output just before the row's open,
+    // once.
+    void close_standard_output_just_before_the_open()
+    {
+        faulty_disk.unnamed_files = GetParam().unnamed_files;
+        faulty_disk.before_open = [this](const std::string &path) {
+            look();
+            if (!stream_closed && is_the_open(path)) {
+                stream_closed = true;
+                ::close(STDOUT_FILENO);
+            }
+        };
+    }
+
+    bool is_the_open(const std::string &path) const
+    {
+        switch (GetParam().opening) {
+        case ClosedJustBefore::kDatabase:
+            return path == db;
+        case ClosedJustBefore::kFolder:
+            return path == dir.path();
+        case ClosedJustBefore::kUnnamedFile:
+            return path == folder + "/.";
+        case ClosedJustBefore::kScratchFile:
+            return path.rfind(folder + "/.comdb-", 0) == 0;
+        }
+        return false;
+    }
+
+    // Notes a file of the stand-in's on a standard stream's number.
+    void look() { landed |= file_in_on_a_standard_stream(folder); }
+
+    const std::string folder = real_path(dir.path());
+    bool stream_closed = false;
+    bool landed = false;
+};
+
+TEST_P(ClosedJustBeforeTest, FileIsMovedAboveTheStandardStreams)
+{
+    struct Outcome {
+        bool used;  // opened, claimed from and closed
+        bool stream_closed;
+        bool landed;
+    };
+    const Outcome outcome = in_child<Outcome>([&] {
+        close_standard_output_just_before_the_open();
+        faulty_disk.after_close = [this](const std::string &) { look(); };
+        faulty_disk.before_flush = [this] { look(); };  // a new file's, or the claim's
+        ComDbHandle handle = nullptr;
+        std::uint32_t n = 0;
+        bool used = ComDBOpen(&handle) == 0;
+        look();
+        used = used && ComDBClaimNextFreePort(handle, &n) == 0;
+        look();
+        used = used && ComDBClose(handle) == 0;
+        return Outcome{used, stream_closed, landed};
+    });
+    EXPECT_TRUE(outcome.used);
+    ASSERT_TRUE(outcome.stream_closed) << "the open was never made";
+    EXPECT_FALSE(outcome.landed) << "a file of the stand-in's was left on a standard stream's number";
+    EXPECT_EQ(read_bytes(db), GetParam().exists ? database(8, {1}) : database(256, {1}));
+    EXPECT_EQ(dir.names(), std::vector<std::string>{"ports.db"});
+}
+
+TEST_P(ClosedJustBeforeTest, NoNumberAboveTheStandardStreamsFailsTheOpenAndLeavesNothing)
+{
+    const std::vector<std::string> names = dir.names();
+    struct Outcome {
+        Result result;
+        bool stream_closed;
+        bool descriptors_kept;
+    };
+    const Outcome outcome = in_child<Outcome>([&] {
+        close_standard_output_just_before_the_open();
+        faulty_disk.dup = Fault::kFail;
+        const std::vector<int> before = descriptors_above_the_standard_streams();
+        ComDbHandle handle = nullptr;
+        const Result result = result_of([&] { return ComDBOpen(&handle); });
+        return Outcome{result, stream_closed, descriptors_above_the_standard_streams() == before};
+    });
+    ASSERT_TRUE(outcome.stream_closed) << "the open was never made";
+    EXPECT_EQ(outcome.result.status, kAccessDenied);
+    EXPECT_EQ(outcome.result.error, EMFILE) << std::strerror(outcome.result.error);
+    EXPECT_TRUE(outcome.descriptors_kept) << "a descriptor was left open";
+    EXPECT_EQ(dir.names(), names) << "a new file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(Opens, ClosedJustBeforeTest, ::testing::ValuesIn(kClosedJustBefore),
+                         [](const auto &test) { return std::string(test.param.name); });
 
 // A standard stream that is closed, and that a thread of the program writes
 // to all along (as printf or perror do), while other threads open and close

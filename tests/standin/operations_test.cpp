@@ -312,9 +312,11 @@ INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultTest, ::testing::ValuesIn(kDiskFaults)
                          [](const auto &test) { return std::string(test.param.name); });
 
 // A call of the stand-in's interrupted by a signal, as a file system that
-// honours signals answers (EINTR), is made again: the open's open() and its
-// look at the file, its read, and the claim's look at the file (that it is
-// still the database), read, write and flush all go through.
+// honours signals answers (EINTR), is made again: the open's open(), its look
+// at the file it opened, its lock, its look at what the path names (that it
+// is still the database) and its read, and the claim's look at the path,
+// lock, read, write and flush all go through, and no descriptor
+// is left behind once the handle is closed.
 struct InterruptedCall {
     const char *name;
     Fault FaultyDisk::*call;
@@ -329,27 +331,34 @@ TEST_P(InterruptedCallTest, IsMadeAgain)
 {
     const InterruptedCall &row = GetParam();
     write_bytes(db, database(8));
+    const int descriptors = open_descriptors();
     ComDbHandle handle = nullptr;
     std::uint32_t n = 0;
     if (row.in_the_open) {
         faulty_disk.*row.call = Fault::kInterrupt;
     }
-    EXPECT_EQ(ComDBOpen(&handle), 0);
+    const Result opened = result_of([&] { return ComDBOpen(&handle); });
+    EXPECT_EQ(opened.status, 0) << std::strerror(opened.error);
     if (!row.in_the_open) {
         faulty_disk.*row.call = Fault::kInterrupt;
     }
-    EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+    const Result claimed = result_of([&] { return ComDBClaimNextFreePort(handle, &n); });
+    EXPECT_EQ(claimed.status, 0) << std::strerror(claimed.error);
     EXPECT_EQ(faulty_disk.*row.call, Fault::kNone) << "never interrupted";
     faulty_disk = FaultyDisk{};
     EXPECT_EQ(ComDBClose(handle), 0);
     EXPECT_EQ(read_bytes(db), database(8, {1}));
+    EXPECT_EQ(open_descriptors(), descriptors) << "a descriptor was left open";
 }
 
 const InterruptedCall kInterruptedCalls[] = {
     {"Open", &FaultyDisk::open, true},
-    {"LookAtTheFileInTheOpen", &FaultyDisk::stat, true},
-    {"LookAtTheFileInTheClaim", &FaultyDisk::stat, false},
+    {"LookAtTheOpenedFile", &FaultyDisk::fstat, true},
+    {"LockInTheOpen", &FaultyDisk::lock, true},
+    {"LookAtThePathInTheOpen", &FaultyDisk::stat, true},
     {"Read", &FaultyDisk::pread, true},
+    {"LockInTheClaim", &FaultyDisk::lock, false},
+    {"LookAtThePathInTheClaim", &FaultyDisk::stat, false},
     {"ReadInTheClaim", &FaultyDisk::pread, false},
     {"Write", &FaultyDisk::pwrite, false},
     {"Flush", &FaultyDisk::fdatasync, false},
