@@ -286,7 +286,14 @@ INTERPOSED ssize_t getrandom(void *data, size_t size, unsigned int flags)
 
 INTERPOSED int stat(const char *path, struct stat *st)
 {
-    return fails(faulty_disk.stat, EIO) ? -1 : system_call(system_stat, "stat")(path, st);
+    if (fails(faulty_disk.stat, EIO)) {
+        return -1;
+    }
+    const int looked = system_call(system_stat, "stat")(path, st);
+    if (looked == 0 && alive && faulty_disk.stat_size) {
+        st->st_size = *faulty_disk.stat_size;
+    }
+    return looked;
 }
 
 INTERPOSED int fstat(int fd, struct stat *st)

@@ -33,6 +33,8 @@ struct FaultyDisk {
     Fault stat = Fault::kNone;      // stat(): a look at the file a path names
     Fault fstat = Fault::kNone;     // fstat(): a look at an open file
     Fault lstat = Fault::kNone;     // lstat(): a look at a path, a symbolic link itself included
+    std::optional<off_t> stat_size;  // when set, the size stat() shows, as a file system that
+                                     // gives another size than it serves
     Fault poll = Fault::kNone;      // poll(): a look at which descriptors are open (kFail: ENOMEM)
     Fault dup = Fault::kNone;       // fcntl(F_DUPFD_CLOEXEC): a descriptor moved up (kFail: EMFILE)
     Fault lock = Fault::kNone;      // fcntl(F_OFD_SETLK): a lock tried or let go without waiting (kFail: ENOLCK)

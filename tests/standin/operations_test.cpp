@@ -311,6 +311,30 @@ TEST_P(DiskFaultTest, ReleaseOfAFreeNumberWritesNothingAndSucceeds)
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultTest, ::testing::ValuesIn(kDiskFaults),
                          [](const auto &test) { return std::string(test.param.name); });
 
+// A file system that shows another size than the file holds (none, as some
+// network and FUSE file systems show, or more, or less): the database is read
+// to its end all the same, and the open, the query and the claim work.
+TEST_F(StandInTest, FileSystemShowingAnotherSizeIsReadToTheEnd)
+{
+    for (const off_t shown : {0, 10, 100000}) {
+        SCOPED_TRACE("size shown: " + std::to_string(shown));
+        write_bytes(db, database(8, {1}));
+        faulty_disk.stat_size = shown;
+        ComDbHandle handle = nullptr;
+        const Result opened = result_of([&] { return ComDBOpen(&handle); });
+        ASSERT_EQ(opened.status, 0) << std::strerror(opened.error);
+        std::uint32_t ports = 0;
+        std::uint32_t n = 0;
+        EXPECT_EQ(ComDBGetCurrentPortUsage(handle, nullptr, 0, CDB_REPORT_BYTES, &ports), 0);
+        EXPECT_EQ(ports, 8u);
+        EXPECT_EQ(ComDBClaimNextFreePort(handle, &n), 0);
+        EXPECT_EQ(n, 2u);
+        faulty_disk.stat_size.reset();
+        EXPECT_EQ(ComDBClose(handle), 0);
+        EXPECT_EQ(read_bytes(db), database(8, {1, 2}));
+    }
+}
+
 // A call of the stand-in's interrupted by a signal, as a file system that
 // honours signals answers (EINTR), is made again: the open's open(), its look
 // at the file it opened, its lock, its look at what the path names (that it
