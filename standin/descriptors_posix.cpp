@@ -6,12 +6,12 @@
 // record before a fork can see it, and closed through close_kept(), which
 // takes it off once close() has returned. While close() runs the number may
 // already be free, and the program may open a file of its own on it, even
-// the same database; so before the close lets the number go it marks the
-// open file itself (its F_SETSIG signal, which nothing of the stand-in's
-// uses, as it asks for no signal-driven I/O). A child forked at any moment
-// closes every number on the record that is not being closed, and one that
-// is only where it still names a marked open file: never one the program
-// opened. A fork therefore waits only for the open() calls under way, the one
+// the same database; so the record keeps the file each number names (device
+// and inode), and before the close lets the number go it marks the open file
+// itself (its F_SETSIG signal, which asks for nothing while no signal-driven
+// I/O is set up on it, and the stand-in sets up none). A child forked at any
+// moment closes every number on the record that is not being closed, and one
+// that is only where it still names that file through a marked open file. A fork therefore waits only for the open() calls under way, the one
 // moment a descriptor exists that is not yet on the record, and for no close.
 #include <cerrno>
 #include <csignal>
@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os.h"
@@ -32,21 +33,20 @@ namespace {
 // lock. A slot holds a number on the record, or kFree, or kOpening while the
 // open() it was kept for is under way; slots never move while in use, since
 // a slot is found by its index, which stays the same when the array grows.
-// A number being closed is on the record as its negation less kClosing.
 constexpr int kFree = -1;
 constexpr int kOpening = -2;
-constexpr int kClosing = 3;
-int *kept = nullptr;
+struct Kept {
+    int fd;
+    bool closing;  // its close() may be under way: the number may be another's
+    dev_t device;  // the file it names
+    ino_t inode;
+};
+Kept *kept = nullptr;
 std::size_t slots = 0;
 int opens_under_way = 0;      // open() calls not yet on the record
 int forks_waiting = 0;        // forks waiting for them
 Condition opens_done;         // where forks wait: opens_under_way is 0
 Condition forks_done;         // where opens wait: forks_waiting is 0
-
-int closing(int fd)
-{
-    return -fd - kClosing;
-}
 
 // The mark of an open file that the stand-in is closing.
 int closing_mark()
@@ -59,22 +59,22 @@ int closing_mark()
 long keep_a_slot()
 {
     for (std::size_t i = 0; i < slots; i++) {
-        if (kept[i] == kFree) {
-            kept[i] = kOpening;
+        if (kept[i].fd == kFree) {
+            kept[i].fd = kOpening;
             return static_cast<long>(i);
         }
     }
     const std::size_t more = slots == 0 ? 4 : slots * 2;
-    auto *grown = static_cast<int *>(std::realloc(kept, more * sizeof(int)));
+    auto *grown = static_cast<Kept *>(std::realloc(kept, more * sizeof(Kept)));
     if (grown == nullptr) {
         set_error(Reason::kNoMemory);
         return -1;
     }
     kept = grown;
     for (std::size_t i = slots; i < more; i++) {
-        kept[i] = kFree;
+        kept[i] = Kept{kFree, false, 0, 0};
     }
-    kept[slots] = kOpening;
+    kept[slots].fd = kOpening;
     return static_cast<long>(slots++);
 }
 
@@ -89,7 +89,7 @@ __attribute__((destructor)) void let_go_of_the_record()
     }
     bool empty = opens_under_way == 0;
     for (std::size_t i = 0; i < slots && empty; i++) {
-        empty = kept[i] == kFree;
+        empty = kept[i].fd == kFree;
     }
     if (empty) {
         std::free(kept);
@@ -144,7 +144,7 @@ int above_stdio(int fd)
     return moved;
 }
 
-int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call)
+int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, struct stat *st)
 {
     if (!standard_streams_filled()) {
         return -1;
@@ -160,15 +160,24 @@ int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call)
     opens_under_way++;
     unlock_process();
 
-    const int fd = above_stdio(open_call(call));
+    int fd = above_stdio(open_call(call));
+    struct stat named {};
+    if (fd >= 0 && ::fstat(fd, &named) != 0) {
+        const ErrorKept kept_error;
+        ::close(fd);
+        fd = -1;
+    }
 
     const ErrorKept kept_error;
     lock_process();
-    kept[slot] = fd >= 0 ? fd : kFree;
+    kept[slot] = fd >= 0 ? Kept{fd, false, named.st_dev, named.st_ino} : Kept{kFree, false, 0, 0};
     if (--opens_under_way == 0 && forks_waiting > 0) {
         notify(opens_done);
     }
     unlock_process();
+    if (fd >= 0 && st != nullptr) {
+        *st = named;
+    }
     return fd;
 }
 
@@ -181,8 +190,8 @@ void close_kept(int fd)
     long slot = -1;
     lock_process();
     for (std::size_t i = 0; i < slots && slot < 0; i++) {
-        if (kept[i] == fd) {
-            kept[i] = closing(fd);
+        if (kept[i].fd == fd && !kept[i].closing) {
+            kept[i].closing = true;
             slot = static_cast<long>(i);
         }
     }
@@ -190,7 +199,7 @@ void close_kept(int fd)
     ::close(fd);  // never made again: after EINTR the descriptor is gone all the same
     if (slot >= 0) {
         lock_process();
-        kept[slot] = kFree;
+        kept[slot] = Kept{kFree, false, 0, 0};
         unlock_process();
     }
 }
@@ -215,12 +224,13 @@ void after_fork_of_descriptors()
 void descriptors_in_forked_child()
 {
     for (std::size_t i = 0; i < slots; i++) {
-        if (kept[i] >= 0) {
-            ::close(kept[i]);
-        } else if (kept[i] <= closing(0) && ::fcntl(closing(kept[i]), F_GETSIG) == closing_mark()) {
-            ::close(closing(kept[i]));
+        const Kept &k = kept[i];
+        struct stat now {};
+        if (k.fd >= 0 && (!k.closing || (::fstat(k.fd, &now) == 0 && now.st_dev == k.device &&
+                                        now.st_ino == k.inode && ::fcntl(k.fd, F_GETSIG) == closing_mark()))) {
+            ::close(k.fd);
         }
-        kept[i] = kFree;
+        kept[i] = Kept{kFree, false, 0, 0};
     }
     opens_under_way = 0;
     forks_waiting = 0;

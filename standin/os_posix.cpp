@@ -255,7 +255,9 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
     // kernel tells the holder to let go. A file system that honours signals
     // may give up an open, or a look at the file, on one, which is then made
     // again like a busy one.
-    const int fd = opened(deadline_ms, [path] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); });
+    struct stat st {};
+    const int fd = opened(
+        deadline_ms, [path] { return ::open(path, O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK); }, &st);
     if (fd < 0) {
         if (errno == EWOULDBLOCK || errno == EINTR) {
             return Opened::kBusy;
@@ -276,14 +278,8 @@ Opened open(const char *path, File *file, std::uint64_t deadline_ms)
         errno = ENOENT;
         return looked == 0 && S_ISLNK(named.st_mode) ? Opened::kFailed : Opened::kMissing;
     }
-    struct stat st {};
-    const int looked = ::fstat(fd, &st);
-    if (looked != 0 || !S_ISREG(st.st_mode)) {
-        const bool interrupted = looked != 0 && errno == EINTR;
+    if (!S_ISREG(st.st_mode)) {
         close_kept(fd);
-        if (interrupted) {
-            return Opened::kBusy;
-        }
         set_error(Reason::kBadDatabase);
         return Opened::kFailed;
     }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "os.h"
 
 // The sanitizer a build runs under, for the few places that must tell it
@@ -76,18 +78,18 @@ int above_stdio(int fd);
 // Opens a file of the stand-in's through `open_call(call)`, a call that
 // answers a new descriptor or -1: fills the standard streams first, moves
 // the descriptor above them, and puts it on the record of the stand-in's
-// descriptors before any fork can see it, so that a child forked at any
-// moment lets go of it. A fork waits for the call under way; an open that
+// descriptors, with the file it names (left in `st`, when given), before any
+// fork can see it, so that a child forked at any moment lets go of it. A fork waits for the call under way; an open that
 // would start while a fork waits goes after it, until `deadline_ms`. -1, with
 // the reason, when the call fails, the deadline came first
 // (Reason::kLockTimeout), or no descriptor or memory is to be had; the
 // call's own EINTR is left for the caller to make it again.
-int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call);
+int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, struct stat *st);
 
 template <typename Open>
-int opened(std::uint64_t deadline_ms, Open open_call)
+int opened(std::uint64_t deadline_ms, Open open_call, struct stat *st = nullptr)
 {
-    return opened(deadline_ms, [](void *call) { return (*static_cast<Open *>(call))(); }, &open_call);
+    return opened(deadline_ms, [](void *call) { return (*static_cast<Open *>(call))(); }, &open_call, st);
 }
 
 // Closes a descriptor that opened() gave, marking its open file first, so

@@ -1164,7 +1164,7 @@ TEST(MkcomdbFileTest, MoveIntoPlaceInterruptedBySignalIsMadeAgain)
     const Finished finished =
         run_program({{"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=/^rename", "-e",
                       "inject=/^rename:error=EINTR:when=1", MKCOMDB_PATH, path, "4", "2"},
-                     {}});
+                     {"ASAN_OPTIONS=detect_leaks=0"}});  // the leak checker cannot run under a tracer
     EXPECT_EQ(finished.exit_status, 0) << finished.err;
     EXPECT_EQ(finished.err, "");
     EXPECT_EQ(read_bytes(path), database(4, {2}));

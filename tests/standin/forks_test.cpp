@@ -387,22 +387,26 @@ TEST_F(StandInTest, ChildForkedWhileANewDatabaseIsWrittenKeepsNeitherItNorItsFol
 // other databases' operations end meanwhile. The program opens the same
 // file itself just then: the child keeps that descriptor, though it names
 // the very file the stand-in's did, and though after a close the number let
-// go is the lowest free. The same for the file that an open lets go of when
-// it finds another one put in its place.
+// go is the lowest free; and a file of its own on that number, even one it
+// marked as the stand-in marks a file it closes. The same for the file that
+// an open lets go of when it finds another one put in its place.
 struct FileChange {
     const char *name;
     enum { kOpen, kClose, kLetGoOfAsReplaced } change;
     int takes_ms;  // how long the call takes to come back once it has returned
+    bool own_marked;  // the program opens a file of its own instead, on the number a close
+                      // lets go of, marked as the stand-in marks a file it closes
 
     friend void PrintTo(const FileChange &row, std::ostream *os) { *os << row.name; }
 };
 
 const FileChange kFileChanges[] = {
-    {"Opened", FileChange::kOpen, 100},
-    {"Closed", FileChange::kClose, 100},
-    {"OpenedTakingLongerThanAnOperationWaits", FileChange::kOpen, 5500},
-    {"ClosedTakingLongerThanAnOperationWaits", FileChange::kClose, 5500},
-    {"LetGoOfAsReplacedDuringAnOpen", FileChange::kLetGoOfAsReplaced, 100},
+    {"Opened", FileChange::kOpen, 100, false},
+    {"Closed", FileChange::kClose, 100, false},
+    {"OpenedTakingLongerThanAnOperationWaits", FileChange::kOpen, 5500, false},
+    {"ClosedTakingLongerThanAnOperationWaits", FileChange::kClose, 5500, false},
+    {"LetGoOfAsReplacedDuringAnOpen", FileChange::kLetGoOfAsReplaced, 100, false},
+    {"ClosedBesideAFileOfTheProgramsMarkedTheSameWay", FileChange::kClose, 100, true},
 };
 
 class FileChangeTest : public StandInTest, public ::testing::WithParamInterface<FileChange> {};
@@ -435,14 +439,30 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
     int own_fd = -1;
     std::thread forker;
     bool forking = false;
+    int let_go = -1;  // the number a close lets go of
+    faulty_disk.before_close = [&](const std::string &path) {
+        if (path == db) {
+            let_go = descriptor_on(path);
+        }
+    };
     const auto fork_now = [&](const std::string &path, const std::string &watched) {
         if (path != watched || forking) {
             return;
         }
         forking = true;
         // The program opens the same file itself, on the lowest number free:
-        // after a close, the one the close let go of, were it free.
-        own_fd = ::open(watched.c_str(), O_RDONLY | O_CLOEXEC);
+        // after a close, the one the close let go of, were it free; or a file
+        // of its own that it marks as the stand-in marks one it closes, on
+        // that very number.
+        own_fd = ::open(row.own_marked ? dir.file("own").c_str() : watched.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+        if (row.own_marked) {
+            ::fcntl(own_fd, F_SETSIG, SIGRTMAX);
+            if (let_go >= 0 && own_fd != let_go) {
+                ::dup3(own_fd, let_go, O_CLOEXEC);
+                ::close(own_fd);
+                own_fd = let_go;
+            }
+        }
         forker = std::thread([&] {
             report = in_child<Report>(
                 [&] { return Report{descriptors_on(db) + descriptors_on(old), ::fcntl(own_fd, F_GETFD) != -1}; });
@@ -469,9 +489,13 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
     stop = true;
     busy.join();
     faulty_disk.after_open = nullptr;
+    faulty_disk.before_close = nullptr;
     faulty_disk.after_close = nullptr;
-    EXPECT_TRUE(report.own_open) << "the child lost the program's own descriptor on the database";
-    EXPECT_EQ(report.kept, 1) << "the child has the stand-in's descriptors on the database";
+    EXPECT_TRUE(report.own_open) << "the child lost the program's own descriptor";
+    EXPECT_EQ(report.kept, row.own_marked ? 0 : 1) << "the child has the stand-in's descriptors on the database";
+    if (row.own_marked) {
+        EXPECT_EQ(own_fd, let_go) << "the program's file is not on the number let go";
+    }
     ::close(own_fd);
     if (row.change != FileChange::kClose) {
         EXPECT_EQ(ComDBClose(handle), 0);
