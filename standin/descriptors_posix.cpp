@@ -11,8 +11,9 @@
 // itself (its F_SETSIG signal, which asks for nothing while no signal-driven
 // I/O is set up on it, and the stand-in sets up none). A child forked at any
 // moment closes every number on the record that is not being closed, and one
-// that is only where it still names that file through a marked open file. A fork therefore waits only for the open() calls under way, the one
-// moment a descriptor exists that is not yet on the record, and for no close.
+// that is only where it still names that file through a marked open file. A
+// fork therefore waits only for the open() calls under way, the one moment a
+// descriptor exists that is not yet on the record, and for no close.
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>

@@ -89,7 +89,8 @@ int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, stru
 template <typename Open>
 int opened(std::uint64_t deadline_ms, Open open_call, struct stat *st = nullptr)
 {
-    return opened(deadline_ms, [](void *call) { return (*static_cast<Open *>(call))(); }, &open_call, st);
+    const auto call = [](void *open) { return (*static_cast<Open *>(open))(); };
+    return opened(deadline_ms, call, &open_call, st);
 }
 
 // Closes a descriptor that opened() gave, marking its open file first, so
