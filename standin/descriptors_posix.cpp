@@ -55,6 +55,20 @@ int closing_mark()
     return SIGRTMAX;
 }
 
+// Whether a number on the record is still the stand-in's in a forked child:
+// one not being closed is; one being closed may be free, or the program's
+// own, by now, and is only where it names the recorded file through a marked
+// open file.
+bool still_the_stand_ins(const Kept &k)
+{
+    if (!k.closing) {
+        return true;
+    }
+    struct stat now {};
+    return ::fstat(k.fd, &now) == 0 && now.st_dev == k.device && now.st_ino == k.inode &&
+           ::fcntl(k.fd, F_GETSIG) == closing_mark();
+}
+
 // A free slot, kept for an open; or -1, with the reason, when there is no
 // memory for one. Under the process lock.
 long keep_a_slot()
@@ -220,16 +234,12 @@ void after_fork_of_descriptors()
     }
 }
 
-// The child's one thread: no call of the stand-in's is under way here. A
-// number being closed may be free, or the program's own, by now.
+// The child's one thread: no call of the stand-in's is under way here.
 void descriptors_in_forked_child()
 {
     for (std::size_t i = 0; i < slots; i++) {
-        const Kept &k = kept[i];
-        struct stat now {};
-        if (k.fd >= 0 && (!k.closing || (::fstat(k.fd, &now) == 0 && now.st_dev == k.device &&
-                                        now.st_ino == k.inode && ::fcntl(k.fd, F_GETSIG) == closing_mark()))) {
-            ::close(k.fd);
+        if (kept[i].fd >= 0 && still_the_stand_ins(kept[i])) {
+            ::close(kept[i].fd);
         }
         kept[i] = Kept{kFree, false, 0, 0};
     }

@@ -79,11 +79,12 @@ int above_stdio(int fd);
 // answers a new descriptor or -1: fills the standard streams first, moves
 // the descriptor above them, and puts it on the record of the stand-in's
 // descriptors, with the file it names (left in `st`, when given), before any
-// fork can see it, so that a child forked at any moment lets go of it. A fork waits for the call under way; an open that
-// would start while a fork waits goes after it, until `deadline_ms`. -1, with
-// the reason, when the call fails, the deadline came first
-// (Reason::kLockTimeout), or no descriptor or memory is to be had; the
-// call's own EINTR is left for the caller to make it again.
+// fork can see it, so that a child forked at any moment lets go of it. A
+// fork waits for the call under way; an open that would start while a fork
+// waits goes after it, until `deadline_ms`. -1, with the reason, when the
+// call fails, the deadline came first (Reason::kLockTimeout), or no
+// descriptor or memory is to be had; the call's own EINTR is left for the
+// caller to make it again.
 int opened(std::uint64_t deadline_ms, int (*open_call)(void *), void *call, struct stat *st);
 
 template <typename Open>
