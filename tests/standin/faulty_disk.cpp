@@ -407,28 +407,35 @@ INTERPOSED int fdatasync(int fd)
     return flushed;
 }
 
+namespace {
+
+// Sets one of the calling thread's hooks, in place of any it had.
+void set_own(std::function<void()> *&slot, std::function<void()> hook)
+{
+    delete slot;
+    slot = new std::function<void()>(std::move(hook));
+}
+
+}  // namespace
+
 void before_my_next_mutex_lock(std::function<void()> hook)
 {
-    delete before_next_mutex_lock;
-    before_next_mutex_lock = new std::function<void()>(std::move(hook));
+    set_own(before_next_mutex_lock, std::move(hook));
 }
 
 void after_my_next_mutex_lock(std::function<void()> hook)
 {
-    delete after_next_mutex_lock;
-    after_next_mutex_lock = new std::function<void()>(std::move(hook));
+    set_own(after_next_mutex_lock, std::move(hook));
 }
 
 void before_my_next_mutex_unlock(std::function<void()> hook)
 {
-    delete before_next_mutex_unlock;
-    before_next_mutex_unlock = new std::function<void()>(std::move(hook));
+    set_own(before_next_mutex_unlock, std::move(hook));
 }
 
 void in_my_next_forks_parent(std::function<void()> hook)
 {
-    delete in_next_forks_parent;
-    in_next_forks_parent = new std::function<void()>(std::move(hook));
+    set_own(in_next_forks_parent, std::move(hook));
 }
 
 INTERPOSED int pthread_mutex_lock(pthread_mutex_t *mutex)

@@ -366,9 +366,7 @@ TEST_F(StandInTest, ChildForkedWhileANewDatabaseIsWrittenKeepsNeitherItNorItsFol
             if (child == 0) {
                 ::_exit(descriptors_in(folder));
             }
-            int status = 0;
-            ::waitpid(child, &status, 0);
-            kept.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+            kept.push_back(exit_status_of(child));
         }
         stop = true;
         creator.join();
@@ -629,9 +627,7 @@ TEST_P(ForkCancelTest, ForkReturnsAndTheProcessGoesOnWorking)
         o.cancelled = ended == PTHREAD_CANCELED;
         o.returned = forking.child > 0;
         if (o.returned) {
-            int status = 0;
-            ::waitpid(forking.child, &status, 0);
-            o.child_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            o.child_status = exit_status_of(forking.child);
         }
         ComDbHandle handle = nullptr;
         std::uint32_t n = 0;
@@ -1075,9 +1071,7 @@ TEST_F(StandInTest, ClosesOneAfterAnotherNeverAddUpInAFork)
             ::_exit(descriptors_on_file(file));
         }
         fork_took = Clock::now() - start;
-        int status = 0;
-        ::waitpid(child, &status, 0);
-        kept = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        kept = exit_status_of(child);
     });
     ::usleep(100000);  // the fork has come
     const auto start = Clock::now();
@@ -1204,9 +1198,7 @@ void threads_opening_using_and_closing_while_others_fork(const std::string &db)
                 if (child == 0) {
                     ::_exit(descriptors_on_file(file));
                 }
-                int status = 0;
-                ::waitpid(child, &status, 0);
-                own.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                own.push_back(exit_status_of(child));
             }
         });
     }

@@ -45,6 +45,15 @@
 #include "file_lock.h"
 #include "temp_dir.h"
 
+// What a child of this process answered in its exit status, once it has
+// ended; -1 when it did not exit.
+inline int exit_status_of(pid_t child)
+{
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 inline constexpr std::int32_t kAccessDenied = 5;
 inline constexpr std::int32_t kInvalidParameter = 87;
 inline constexpr std::int32_t kCannotWrite = 1013;
