@@ -58,15 +58,16 @@ int closing_mark()
 // Whether a number on the record is still the stand-in's in a forked child:
 // one not being closed is; one being closed may be free, or the program's
 // own, by now, and is only where it names the recorded file through a marked
-// open file.
+// open file. The mark is looked at first: it asks no file system, so a file
+// of the program's own on a slow one never holds up the child.
 bool still_the_stand_ins(const Kept &k)
 {
     if (!k.closing) {
         return true;
     }
     struct stat now {};
-    return ::fstat(k.fd, &now) == 0 && now.st_dev == k.device && now.st_ino == k.inode &&
-           ::fcntl(k.fd, F_GETSIG) == closing_mark();
+    return ::fcntl(k.fd, F_GETSIG) == closing_mark() && ::fstat(k.fd, &now) == 0 && now.st_dev == k.device &&
+           now.st_ino == k.inode;
 }
 
 // A free slot, kept for an open; or -1, with the reason, when there is no

@@ -462,6 +462,14 @@ TEST_P(FileChangeTest, ChildForkedJustAsItReturnsKeepsNothingOfIt)
             }
         }
         forker = std::thread([&] {
+            if (row.change == FileChange::kClose && !row.own_marked) {
+                // The child never asks the file system about a file of the
+                // program's: a look at it would stop the child for good.
+                // (The parent makes none meanwhile: it closes, and the
+                // neighbour claims, which looks at the path alone.)
+                faulty_disk.fstat = Fault::kStop;
+                in_my_next_forks_parent([] { faulty_disk.fstat = Fault::kNone; });
+            }
             report = in_child<Report>(
                 [&] { return Report{descriptors_on(db) + descriptors_on(old), ::fcntl(own_fd, F_GETFD) != -1}; });
         });
