@@ -23,7 +23,7 @@ endif()
 # stripped. A SOURCE_DATE_EPOCH already in the environment wins. Packages are
 # made from Release builds only.
 set(CPACK_STRIP_FILES ON)
-set(COMENUM_RELEASE_EPOCH 1797174087)  # version 1.1.3's commit; moved on with each release
+set(COMENUM_RELEASE_EPOCH 1797194759)  # version 1.1.4's commit; moved on with each release
 configure_file(${CMAKE_CURRENT_LIST_DIR}/package.cmake.in ${PROJECT_BINARY_DIR}/package.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/package.cmake)
 
